@@ -1,0 +1,22 @@
+#include "networks/sgemm.h"
+
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include "networks/runtime_check.h"
+
+namespace orlune {
+
+void SgemmRowMajor(bool transpose_a, bool transpose_b, int64_t M, int64_t N, int64_t K,
+                   const float* A, int64_t lda, const float* B, int64_t ldb, float beta, float* C,
+                   int64_t ldc) {
+  if (M <= 0 || N <= 0) return;
+  const int previous = omp_get_max_threads();
+  if (previous != 1) omp_set_num_threads(1);
+  const dnnl_status_t status = dnnl_sgemm(transpose_a ? 'T' : 'N', transpose_b ? 'T' : 'N', M, N,
+                                          K, 1.0f, A, lda, B, ldb, beta, C, ldc);
+  if (previous != 1) omp_set_num_threads(previous);
+  if (status != dnnl_success) RuntimeCheckFailed("networks/sgemm", __LINE__, "dnnl_sgemm == dnnl_success");
+}
+
+}  // namespace orlune
