@@ -1,0 +1,358 @@
+// The six exports as a host sees them: the product library loaded with dlopen, symbols resolved
+// with dlsym, the handle read back from the token with the public header's decoder.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "neural_voice.h"
+
+namespace {
+
+struct Library {
+  void* handle = nullptr;
+  nv_initialize_fn initialize = nullptr;
+  nv_finalize_fn finalize = nullptr;
+  nv_run_fn run_ffnn = nullptr, run_cnn1 = nullptr, run_cnn2 = nullptr, run_durnn = nullptr;
+  std::string error;
+};
+
+// Loaded once and never closed, as a host keeps it for its whole life.
+const Library& Lib() {
+  static const Library lib = [] {
+    Library l;
+    l.handle = dlopen(NV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (l.handle == nullptr) {
+      l.error = dlerror();
+      return l;
+    }
+    auto sym = [&](const char* name) {
+      void* p = dlsym(l.handle, name);
+      if (p == nullptr) l.error += std::string("missing ") + name + "; ";
+      return p;
+    };
+    l.initialize = reinterpret_cast<nv_initialize_fn>(sym("Initialize"));
+    l.finalize = reinterpret_cast<nv_finalize_fn>(sym("Finalize"));
+    l.run_ffnn = reinterpret_cast<nv_run_fn>(sym("RunFFNN"));
+    l.run_cnn1 = reinterpret_cast<nv_run_fn>(sym("RunCNN1"));
+    l.run_cnn2 = reinterpret_cast<nv_run_fn>(sym("RunCNN2"));
+    l.run_durnn = reinterpret_cast<nv_run_fn>(sym("RunDURNN"));
+    return l;
+  }();
+  return lib;
+}
+
+class ExportsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(Lib().error.empty()) << Lib().error; }
+};
+
+// One engine made through Initialize and ended through Finalize.
+struct Engine {
+  explicit Engine(int32_t threads) {
+    answer = Lib().initialize(threads, token);
+    decoded = nv_decode_handle_token(token, &handle);
+  }
+  ~Engine() { Lib().finalize(handle); }
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  unsigned char token[NV_HANDLE_TOKEN_BYTES] = {};
+  int32_t answer = 0;
+  int decoded = 0;
+  nv_handle handle = 0;
+};
+
+struct Network {
+  const char* name;
+  nv_run_fn Library::*run;
+  size_t input_floats, output_floats;
+  // Whether this build evaluates the network. A stand-in graph refuses every run; flip this
+  // when its graph lands.
+  bool evaluated;
+};
+
+const Network kNetworks[] = {
+    {"FFNN", &Library::run_ffnn, NV_FFNN_INPUT_FLOATS, NV_FFNN_OUTPUT_FLOATS, true},
+    {"CNN1", &Library::run_cnn1, NV_CNN1_INPUT_FLOATS, NV_CNN1_OUTPUT_FLOATS, true},
+    {"CNN2", &Library::run_cnn2, NV_CNN2_INPUT_FLOATS, NV_CNN2_OUTPUT_FLOATS, false},
+};
+const Network& kFFNN = kNetworks[0];
+
+// A quiet NaN with a payload no network computes: a float still holding it was never written.
+constexpr uint32_t kSentinelBits = 0x7FC0DEADu;
+constexpr size_t kGuardFloats = 64;
+
+std::vector<float> SentinelBuffer(size_t floats) {
+  float s;
+  std::memcpy(&s, &kSentinelBits, sizeof s);
+  return std::vector<float>(floats + kGuardFloats, s);
+}
+
+bool IsSentinel(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits == kSentinelBits;
+}
+
+size_t SentinelCount(const std::vector<float>& buffer, size_t begin, size_t end) {
+  size_t n = 0;
+  for (size_t i = begin; i < end; ++i) n += IsSentinel(buffer[i]);
+  return n;
+}
+
+std::vector<float> RandomBlock(size_t floats, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> v(floats);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+// Runs and returns the output block (without the guard), asserting on the answer.
+std::vector<float> RunFFNNOnce(nv_handle handle, const std::vector<float>& input) {
+  std::vector<float> out = SentinelBuffer(NV_FFNN_OUTPUT_FLOATS);
+  EXPECT_EQ(Lib().run_ffnn(handle, input.data(), out.data()), 1);
+  out.resize(NV_FFNN_OUTPUT_FLOATS);
+  return out;
+}
+
+bool BitwiseEqual(const std::vector<float>& a, const std::vector<float>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+int ProcessThreadCount() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+TEST_F(ExportsTest, NullHandleTouchesNothing) {
+  Lib().finalize(0);  // must simply return
+  const std::vector<float> input(NV_CNN1_INPUT_FLOATS, 0.5f);  // large enough for every network
+  for (const Network& n : kNetworks) {
+    SCOPED_TRACE(n.name);
+    std::vector<float> out = SentinelBuffer(n.output_floats);
+    EXPECT_EQ((Lib().*n.run)(0, input.data(), out.data()), 0);
+    EXPECT_EQ(SentinelCount(out, 0, out.size()), out.size());
+  }
+  std::vector<float> out = SentinelBuffer(0);
+  EXPECT_EQ(Lib().run_durnn(0, nullptr, out.data()), 0);
+  EXPECT_EQ(SentinelCount(out, 0, out.size()), out.size());
+}
+
+TEST_F(ExportsTest, InitializeWritesExactlyTheFiftyTokenBytes) {
+  unsigned char buffer[NV_HANDLE_TOKEN_BYTES + 14];
+  std::memset(buffer, 0xC3, sizeof buffer);
+  ASSERT_EQ(Lib().initialize(2, buffer), 1);
+  for (size_t i = NV_HANDLE_TOKEN_BYTES; i < sizeof buffer; ++i) EXPECT_EQ(buffer[i], 0xC3) << i;
+  nv_handle handle = 0;
+  ASSERT_EQ(nv_decode_handle_token(buffer, &handle), 1);
+  EXPECT_NE(handle, 0u);
+  EXPECT_EQ(handle % alignof(void*), 0u) << "a handle is an engine's address";
+  Lib().finalize(handle);
+}
+
+TEST_F(ExportsTest, LiveEnginesHaveDistinctTokensAndHandles) {
+  Engine a(1), b(2);
+  ASSERT_EQ(a.answer, 1);
+  ASSERT_EQ(b.answer, 1);
+  ASSERT_EQ(a.decoded, 1);
+  ASSERT_EQ(b.decoded, 1);
+  EXPECT_NE(std::memcmp(a.token, b.token, NV_HANDLE_TOKEN_BYTES), 0);
+  EXPECT_NE(a.handle, b.handle);
+  // Each decoded handle names a working engine of its own.
+  const std::vector<float> input = RandomBlock(NV_FFNN_INPUT_FLOATS, 7);
+  const std::vector<float> out_a = RunFFNNOnce(a.handle, input);
+  const std::vector<float> out_b = RunFFNNOnce(b.handle, input);
+  EXPECT_EQ(SentinelCount(out_a, 0, out_a.size()), 0u);
+  EXPECT_EQ(SentinelCount(out_b, 0, out_b.size()), 0u);
+}
+
+TEST_F(ExportsTest, DURNNAlwaysRefuses) {
+  Engine e(2);
+  ASSERT_EQ(e.decoded, 1);
+  std::vector<float> out = SentinelBuffer(16);
+  EXPECT_EQ(Lib().run_durnn(e.handle, nullptr, out.data()), 0);
+  EXPECT_EQ(SentinelCount(out, 0, out.size()), out.size());
+}
+
+// Evaluated networks answer 1 and write exactly their output count; stand-ins answer 0 and
+// write nothing. Either way nothing lands beyond the block.
+TEST_F(ExportsTest, RunsWriteExactlyTheirOutputBlock) {
+  Engine e(3);
+  ASSERT_EQ(e.decoded, 1);
+  for (const Network& n : kNetworks) {
+    SCOPED_TRACE(n.name);
+    const std::vector<float> input = RandomBlock(n.input_floats, 11);
+    std::vector<float> out = SentinelBuffer(n.output_floats);
+    const int32_t answer = (Lib().*n.run)(e.handle, input.data(), out.data());
+    if (n.evaluated) {
+      EXPECT_EQ(answer, 1);
+      EXPECT_EQ(SentinelCount(out, 0, n.output_floats), 0u) << "every output float is written";
+    } else {
+      EXPECT_EQ(answer, 0);
+      EXPECT_EQ(SentinelCount(out, 0, n.output_floats), n.output_floats);
+    }
+    EXPECT_EQ(SentinelCount(out, n.output_floats, out.size()), kGuardFloats) << "guard overwritten";
+  }
+}
+
+// The FFNN treats frames independently: changing only the last input float must change the
+// last output frame and nothing else. This catches a short copy-in and a stale input array.
+TEST_F(ExportsTest, WholeInputIsCopiedAndEarlierRunsLeaveNoTrace) {
+  Engine e(4);
+  ASSERT_EQ(e.decoded, 1);
+  const std::vector<float> a = RandomBlock(NV_FFNN_INPUT_FLOATS, 21);
+  std::vector<float> b = a;
+  b.back() += 4.0f;
+  const std::vector<float> other = RandomBlock(NV_FFNN_INPUT_FLOATS, 22);
+
+  const std::vector<float> out_a = RunFFNNOnce(e.handle, a);
+  const std::vector<float> out_b = RunFFNNOnce(e.handle, b);
+  RunFFNNOnce(e.handle, other);
+  const std::vector<float> out_a_again = RunFFNNOnce(e.handle, a);
+
+  EXPECT_TRUE(BitwiseEqual(out_a, out_a_again));
+  const size_t last_frame = (NV_FFNN_FRAMES - 1) * NV_FFNN_OUTPUT_VALUES;
+  EXPECT_EQ(std::memcmp(out_a.data(), out_b.data(), last_frame * sizeof(float)), 0);
+  size_t changed = 0;
+  for (size_t i = last_frame; i < out_a.size(); ++i) changed += out_a[i] != out_b[i];
+  EXPECT_GT(changed, 0u);
+}
+
+// The pool's size changes how products are tiled, not what they compute.
+TEST_F(ExportsTest, ThreadCountsAgree) {
+  const std::vector<float> input = RandomBlock(NV_FFNN_INPUT_FLOATS, 31);
+  std::vector<float> reference;
+  {
+    Engine one(1);
+    ASSERT_EQ(one.decoded, 1);
+    reference = RunFFNNOnce(one.handle, input);
+  }
+  float scale = 0.0f;
+  for (float v : reference) scale = std::max(scale, std::fabs(v));
+  ASSERT_GT(scale, 0.0f);
+  // Four layers with reductions of up to 2,048 terms in single precision.
+  const float tolerance = 2048 * 4 * 1.2e-7f * scale;
+  for (int threads : {2, 3, 7, 16}) {
+    SCOPED_TRACE(threads);
+    Engine e(threads);
+    ASSERT_EQ(e.decoded, 1);
+    const std::vector<float> out = RunFFNNOnce(e.handle, input);
+    float worst = 0.0f;
+    for (size_t i = 0; i < out.size(); ++i) worst = std::max(worst, std::fabs(out[i] - reference[i]));
+    EXPECT_LE(worst, tolerance);
+  }
+}
+
+TEST_F(ExportsTest, PoolHasExactlyTheRequestedWorkersAndFinalizeJoinsThem) {
+  for (int threads : {1, 5}) {
+    SCOPED_TRACE(threads);
+    const int before = ProcessThreadCount();
+    unsigned char token[NV_HANDLE_TOKEN_BYTES];
+    ASSERT_EQ(Lib().initialize(threads, token), 1);
+    EXPECT_EQ(ProcessThreadCount(), before + threads);
+    nv_handle handle = 0;
+    ASSERT_EQ(nv_decode_handle_token(token, &handle), 1);
+    Lib().finalize(handle);
+    EXPECT_EQ(ProcessThreadCount(), before);
+  }
+}
+
+// A count below 1 cannot make a pool: the engine is empty, refuses every run, starts no thread,
+// and Finalize releases it.
+TEST_F(ExportsTest, ThreadCountBelowOneGivesAnEmptyEngine) {
+  const std::vector<float> input(NV_CNN1_INPUT_FLOATS, 0.25f);
+  for (int threads : {0, -1}) {
+    SCOPED_TRACE(threads);
+    const int before = ProcessThreadCount();
+    Engine e(threads);
+    EXPECT_EQ(e.answer, 1);
+    ASSERT_EQ(e.decoded, 1);
+    EXPECT_NE(e.handle, 0u);
+    EXPECT_EQ(ProcessThreadCount(), before);
+    for (const Network& n : kNetworks) {
+      SCOPED_TRACE(n.name);
+      std::vector<float> out = SentinelBuffer(n.output_floats);
+      EXPECT_EQ((Lib().*n.run)(e.handle, input.data(), out.data()), 0);
+      EXPECT_EQ(SentinelCount(out, 0, out.size()), out.size());
+    }
+  }
+}
+
+// Engines are independent: several host threads, each driving its own engine, get the same
+// outputs as one run alone.
+TEST_F(ExportsTest, EnginesOnSeveralHostThreadsMatchASingleRun) {
+  const std::vector<float> input = RandomBlock(NV_FFNN_INPUT_FLOATS, 41);
+  constexpr int kEngines = 4, kThreadsPerEngine = 2, kRuns = 3;
+  std::vector<float> reference;
+  {
+    Engine e(kThreadsPerEngine);
+    ASSERT_EQ(e.decoded, 1);
+    reference = RunFFNNOnce(e.handle, input);
+  }
+  std::vector<std::vector<std::vector<float>>> outputs(kEngines);
+  std::vector<std::thread> hosts;
+  for (int k = 0; k < kEngines; ++k) {
+    hosts.emplace_back([&, k] {
+      Engine e(kThreadsPerEngine);
+      for (int r = 0; r < kRuns; ++r) {
+        std::vector<float> out(NV_FFNN_OUTPUT_FLOATS);
+        if (Lib().run_ffnn(e.handle, input.data(), out.data()) != 1) out.clear();
+        outputs[k].push_back(std::move(out));
+      }
+    });
+  }
+  for (std::thread& t : hosts) t.join();
+  for (int k = 0; k < kEngines; ++k) {
+    for (int r = 0; r < kRuns; ++r) {
+      EXPECT_TRUE(BitwiseEqual(outputs[k][r], reference)) << "engine " << k << " run " << r;
+    }
+  }
+}
+
+// Runs of different networks of one engine may overlap: each must come out as it does alone.
+TEST_F(ExportsTest, DifferentNetworksOfOneEngineMayOverlap) {
+  Engine e(3);
+  ASSERT_EQ(e.decoded, 1);
+  struct Job {
+    std::vector<float> input, alone, together;
+    int32_t answer_alone = -1, answer_together = -1;
+  };
+  std::vector<Job> jobs(std::size(kNetworks));
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    const Network& n = kNetworks[j];
+    jobs[j].input = RandomBlock(n.input_floats, 50 + static_cast<uint32_t>(j));
+    jobs[j].alone = SentinelBuffer(n.output_floats);
+    jobs[j].together = SentinelBuffer(n.output_floats);
+    jobs[j].answer_alone = (Lib().*n.run)(e.handle, jobs[j].input.data(), jobs[j].alone.data());
+  }
+  std::vector<std::thread> hosts;
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    hosts.emplace_back([&, j] {
+      for (int r = 0; r < 3; ++r) {
+        jobs[j].answer_together = (Lib().*kNetworks[j].run)(e.handle, jobs[j].input.data(),
+                                                            jobs[j].together.data());
+      }
+    });
+  }
+  for (std::thread& t : hosts) t.join();
+  for (size_t j = 0; j < jobs.size(); ++j) {
+    SCOPED_TRACE(kNetworks[j].name);
+    EXPECT_EQ(jobs[j].answer_together, jobs[j].answer_alone);
+    EXPECT_TRUE(BitwiseEqual(jobs[j].together, jobs[j].alone));
+  }
+}
+
+}  // namespace
