@@ -26,6 +26,7 @@ enum class Role : uint8_t {
   kCoreKernel,         // resolved to kCoreFirstKernel or kCoreMessageKernel by the weight map
   kCoreFirstKernel,
   kCoreMessageKernel,
+  kUpKernelFromCore,
   kUpKernel,
   kOutputKernel,
   // Convolutional networks: per-channel arrays.
@@ -86,12 +87,16 @@ inline constexpr Distribution kDistributions[] = {
     // makes each message about H's mean square, and the merge scale sets the residual's size.
     {Role::kCoreMessageKernel, Shape::kFanInNormal, 1.0, 0},
     // An up-convolution output takes 1.5 taps on average (2 in even frames, 1 in odd ones) of
-    // its 3: gain 2 = sqrt(2 · 3 / 1.5) keeps the He variance for rectified inputs. The core's
-    // result is larger than unit scale (nine residual layers), which the next scale absorbs.
+    // its 3: gain 2 = sqrt(2 · 3 / 1.5) keeps the He variance for rectified inputs. The first
+    // one reads the core's result, whose mean square has grown over nine residual layers to
+    // about 5² (simulated with unit inputs): 0.4 = 2 / 5 brings U_1 back to unit scale, as a
+    // trained network's normalisation would.
+    {Role::kUpKernelFromCore, Shape::kFanInNormal, 0.4, 0},
     {Role::kUpKernel, Shape::kFanInNormal, 2.0, 0},
-    // The output convolution reads rectified signals over 7 taps: gain 1 keeps y within about
-    // ±3 of zero, inside the logistic's sensitive range.
-    {Role::kOutputKernel, Shape::kFanInNormal, 1.0, 0},
+    // The output convolution reads rectified signals over 7 taps: gain 1.5 gives y a spread of
+    // about 1.2 (simulated), so y + b stays within ±3, the logistic's sensitive range, for about
+    // 95% of the values while σ still spans most of (0, 1).
+    {Role::kOutputKernel, Shape::kFanInNormal, 1.5, 0},
 
     // Normalisations after the front-end convolutions: trained batch norms fold to scales near 1
     // and small shifts; the bias is applied before the scale, so it too is at the input's scale.
@@ -107,7 +112,9 @@ inline constexpr Distribution kDistributions[] = {
     {Role::kCoreNormBias, Shape::kUniform, -0.3, 0.3},
     // Merge: u = (Σ messages + |N| · b) · s + t, then state = relu(u + state). A scale of 0.2 to
     // 0.4 on a sum of 2 or 3 messages keeps the residual step at about a third of the state's
-    // size, so nine layers neither blow up nor wash out the initial state.
+    // size, so nine layers neither blow up nor wash out the initial state: simulated with unit
+    // inputs, band states grow from rms 1.2 to about 5 over the nine layers (1.6 of it from the
+    // two re-injections), with a fifth of the values rectified to zero in every layer.
     {Role::kMergeShift, Shape::kUniform, -0.1, 0.1},
     {Role::kMergeScale, Shape::kUniform, 0.2, 0.4},
     // The merge bias is counted once per message, so it is on the messages' scale: a bias
