@@ -1,0 +1,336 @@
+#include "networks/runtime_conv2d.h"
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+
+#include "networks/parallel_for.h"
+#include "networks/runtime_check.h"
+#include "networks/runtime_conv2d_internal.h"
+#include "networks/sgemm.h"
+
+namespace orlune {
+namespace conv_internal {
+
+namespace {
+
+constexpr const char* kSourcePath = "tensorflow/compiler/xla/service/cpu/runtime_conv2d";
+constexpr int kCheckLine = 37;
+
+// Floor and ceiling of a / b for b > 0 and any sign of a.
+int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+int64_t CeilDiv(int64_t a, int64_t b) { return -FloorDiv(-a, b); }
+
+// The input index that extended position `e` holds along one axis, or -1 where the extended
+// input is a padding or dilation zero.
+int64_t SourceIndex(int64_t e, int64_t pad, int64_t dilation, int64_t size) {
+  const int64_t p = e - pad;
+  if (p < 0 || p % dilation != 0) return -1;
+  const int64_t r = p / dilation;
+  return r < size ? r : -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Plain path.
+
+void PlainPositions(float* output, const float* input, const float* kernel, const Conv2DShape& s,
+                    int64_t first, int64_t last) {
+  const int64_t groups = std::max<int64_t>(s.groups, 1);
+  const int64_t per_group = s.k_filters / groups;
+  for (int64_t pos = first; pos < last; ++pos) {
+    const int64_t x = pos % s.out_cols;
+    const int64_t y = (pos / s.out_cols) % s.out_rows;
+    const int64_t b = pos / (s.out_cols * s.out_rows);
+    float* out = output + pos * s.k_filters;
+    std::fill(out, out + s.k_filters, 0.0f);
+    for (int64_t i = 0; i < s.k_rows; ++i) {
+      const int64_t r = SourceIndex(y * s.stride_rows + i * s.k_dilation_rows, s.pad_top,
+                                    s.in_dilation_rows, s.in_rows);
+      if (r < 0) continue;
+      for (int64_t j = 0; j < s.k_cols; ++j) {
+        const int64_t c = SourceIndex(x * s.stride_cols + j * s.k_dilation_cols, s.pad_left,
+                                      s.in_dilation_cols, s.in_cols);
+        if (c < 0) continue;
+        const float* in = input + ((b * s.in_rows + r) * s.in_cols + c) * s.in_channels;
+        const float* w = kernel + (i * s.k_cols + j) * s.k_channels * s.k_filters;
+        for (int64_t g = 0; g < groups; ++g) {
+          float* out_g = out + g * per_group;
+          for (int64_t ch = 0; ch < s.k_channels; ++ch) {
+            const float v = in[g * s.k_channels + ch];
+            const float* w_row = w + ch * s.k_filters + g * per_group;
+            for (int64_t f = 0; f < per_group; ++f) out_g[f] += v * w_row[f];
+          }
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tap-by-tap GEMM path for one-row convolutions along the columns.
+//
+// With input dilation d and stride s the output frames fall into P = d / gcd(s, d) phases
+// f = P·q + ρ. Within a phase, tap j reads a real input frame either for no q or for every q,
+// and then frame r0 + a·q with a = P·s / d: one GEMM whose input rows are a·in_channels apart
+// and whose output rows are P·k_filters apart, over the q for which that frame exists.
+
+constexpr int kMaxTaps = 16;
+constexpr int kMaxPhases = 8;
+
+struct TapPlan {
+  int64_t tap;     // kernel column
+  int64_t r0;      // input frame at q = 0 (may lie outside the input)
+  int64_t lo, hi;  // q range in which the input frame exists
+};
+
+struct PhasePlan {
+  int64_t rows = 0;  // output frames in this phase
+  int tap_count = 0;
+  TapPlan taps[kMaxTaps];  // widest coverage first, so most rows start with one full product
+};
+
+struct TapGemmPlan {
+  int64_t phases = 1;
+  int64_t step = 1;  // input frames between consecutive q
+  PhasePlan phase[kMaxPhases];
+  int64_t row_tile = 1, rows_per_tile = 1;  // q ranges
+  int64_t col_tile = 1, cols_per_tile = 1;  // output-channel ranges
+};
+
+// Tiling: the cost of a tile is modelled as (rows + kRowOverhead)·(cols + kColOverhead), the
+// overheads standing for the packing each GEMM does per row and per column of its operands
+// (measured: see bench/conv_bench.cc), plus a fixed cost per tile.
+constexpr double kRowOverhead = 16.0;
+constexpr double kColOverhead = 32.0;
+constexpr double kTileOverhead = 4096.0;  // in units of row·col·reduction steps / reduction
+constexpr int64_t kColQuantum = 16;       // one vector of the widest kernels
+constexpr int64_t kMaxTilesPerThread = 4;
+
+void ChooseTiles(TapGemmPlan& plan, int64_t q_rows, int64_t cols, int64_t threads) {
+  const int64_t col_units = (cols + kColQuantum - 1) / kColQuantum;
+  const int64_t max_tiles = kMaxTilesPerThread * threads;
+  double best = -1.0;
+  for (int64_t nt = 1; nt <= std::min(col_units, max_tiles); ++nt) {
+    const int64_t tile_cols = std::min(cols, CeilDiv(col_units, nt) * kColQuantum);
+    const int64_t real_nt = CeilDiv(cols, tile_cols);
+    for (int64_t mt = 1; mt <= std::min(q_rows, max_tiles / nt); ++mt) {
+      const int64_t tile_rows = CeilDiv(q_rows, mt);
+      const int64_t real_mt = CeilDiv(q_rows, tile_rows);
+      const int64_t rounds = CeilDiv(real_mt * real_nt, threads);
+      const double cost =
+          static_cast<double>(rounds) *
+          ((tile_rows + kRowOverhead) * (tile_cols + kColOverhead) + kTileOverhead);
+      if (best < 0.0 || cost < best) {
+        best = cost;
+        plan.row_tile = real_mt;
+        plan.rows_per_tile = tile_rows;
+        plan.col_tile = real_nt;
+        plan.cols_per_tile = tile_cols;
+      }
+    }
+  }
+}
+
+void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
+  const int64_t d = s.in_dilation_cols;
+  const int64_t P = d / std::gcd(s.stride_cols, d);
+  plan.phases = P;
+  plan.step = P * s.stride_cols / d;
+  for (int64_t rho = 0; rho < P; ++rho) {
+    PhasePlan& ph = plan.phase[rho];
+    ph.rows = rho < s.out_cols ? CeilDiv(s.out_cols - rho, P) : 0;
+    ph.tap_count = 0;
+    for (int64_t j = 0; j < s.k_cols; ++j) {
+      const int64_t t = rho * s.stride_cols + j * s.k_dilation_cols - s.pad_left;
+      if (((t % d) + d) % d != 0) continue;
+      TapPlan tp;
+      tp.tap = j;
+      tp.r0 = FloorDiv(t, d);
+      tp.lo = std::max<int64_t>(0, CeilDiv(-tp.r0, plan.step));
+      tp.hi = std::min(ph.rows, FloorDiv(s.in_cols - 1 - tp.r0, plan.step) + 1);
+      if (tp.hi <= tp.lo) continue;
+      ph.taps[ph.tap_count++] = tp;
+    }
+    std::stable_sort(ph.taps, ph.taps + ph.tap_count, [](const TapPlan& a, const TapPlan& b) {
+      return a.hi - a.lo > b.hi - b.lo;
+    });
+  }
+  ChooseTiles(plan, plan.phase[0].rows, s.k_filters, threads);
+}
+
+struct TapGemmTile {
+  const TapGemmPlan* plan;
+  const Conv2DShape* s;
+  float* output;
+  const float* input;
+  const float* kernel;
+
+  void operator()(int64_t t) const {
+    const int64_t tiles_per_image = plan->row_tile * plan->col_tile;
+    const int64_t b = t / tiles_per_image;
+    const int64_t mi = (t % tiles_per_image) / plan->col_tile;
+    const int64_t ni = t % plan->col_tile;
+    const int64_t n0 = ni * plan->cols_per_tile;
+    const int64_t n = std::min(plan->cols_per_tile, s->k_filters - n0);
+    const int64_t q_begin = mi * plan->rows_per_tile;
+    const int64_t F = s->k_filters;
+    const int64_t C = s->in_channels;
+    const int64_t ldc = plan->phases * F;
+    const int64_t lda = plan->step * C;
+    const float* image = input + b * s->in_cols * C;
+    for (int64_t rho = 0; rho < plan->phases; ++rho) {
+      const PhasePlan& ph = plan->phase[rho];
+      const int64_t qa = q_begin;
+      const int64_t qb = std::min(q_begin + plan->rows_per_tile, ph.rows);
+      if (qa >= qb) continue;
+      float* out = output + (b * s->out_cols + rho) * F + n0;  // row q at out + q·ldc
+      auto zero_rows = [&](int64_t lo, int64_t hi) {
+        for (int64_t q = lo; q < hi; ++q) std::memset(out + q * ldc, 0, sizeof(float) * n);
+      };
+      // [ia, ib): the rows already holding a partial sum. Each tap adds its product where a
+      // row is initialised and writes it (beta 0) where not, so every row is written once
+      // before it is accumulated into.
+      int64_t ia = qa, ib = qa;
+      for (int k = 0; k < ph.tap_count; ++k) {
+        const TapPlan& tp = ph.taps[k];
+        const int64_t lo = std::max(tp.lo, qa), hi = std::min(tp.hi, qb);
+        if (lo >= hi) continue;
+        auto gemm = [&](int64_t r_lo, int64_t r_hi, float beta) {
+          if (r_hi <= r_lo) return;
+          SgemmRowMajor(false, false, r_hi - r_lo, n, C, image + (tp.r0 + r_lo * plan->step) * C,
+                        lda, kernel + tp.tap * C * F + n0, F, beta, out + r_lo * ldc, ldc);
+        };
+        if (ia == ib) {
+          gemm(lo, hi, 0.0f);
+          ia = lo;
+          ib = hi;
+          continue;
+        }
+        if (lo > ib) {
+          zero_rows(ib, lo);
+          ib = lo;
+        }
+        if (hi < ia) {
+          zero_rows(hi, ia);
+          ia = hi;
+        }
+        gemm(lo, std::min(hi, ia), 0.0f);
+        gemm(std::max(lo, ia), std::min(hi, ib), 1.0f);
+        gemm(std::max(lo, ib), hi, 0.0f);
+        ia = std::min(ia, lo);
+        ib = std::max(ib, hi);
+      }
+      if (ia == ib) {
+        zero_rows(qa, qb);
+      } else {
+        zero_rows(qa, ia);
+        zero_rows(ib, qb);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+void Conv2DPlain(const IntraOpDevice& device, float* output, const float* input,
+                 const float* kernel, const Conv2DShape& shape) {
+  const int64_t positions = shape.batch * shape.out_rows * shape.out_cols;
+  if (positions <= 0 || shape.k_filters <= 0) return;
+  const int64_t threads = std::max<int64_t>(device.thread_count, 1);
+  const int64_t tiles = std::min(positions, 4 * threads);
+  auto tile = [&](int64_t t) {
+    PlainPositions(output, input, kernel, shape, positions * t / tiles,
+                   positions * (t + 1) / tiles);
+  };
+  ParallelFor(device, tiles, TileFn(tile));
+}
+
+bool TapGemmApplies(const Conv2DShape& s) {
+  return s.in_rows == 1 && s.k_rows == 1 && s.out_rows == 1 && s.pad_top == 0 &&
+         s.groups == 1 && s.in_channels == s.k_channels && s.in_channels > 0 && s.batch >= 0 &&
+         s.k_cols >= 1 && s.k_cols <= kMaxTaps && s.stride_cols >= 1 && s.stride_rows >= 1 &&
+         s.in_dilation_cols >= 1 && s.k_dilation_cols >= 1 && s.in_dilation_rows >= 1 &&
+         s.k_dilation_rows >= 1 &&
+         s.in_dilation_cols / std::gcd(s.stride_cols, s.in_dilation_cols) <= kMaxPhases;
+}
+
+void Conv2DTapGemm(const IntraOpDevice& device, float* output, const float* input,
+                   const float* kernel, const Conv2DShape& shape, int64_t row_tiles,
+                   int64_t col_tiles) {
+  if (shape.batch <= 0 || shape.out_cols <= 0 || shape.k_filters <= 0) return;
+  TapGemmPlan plan;
+  MakePlan(plan, shape, std::max<int64_t>(device.thread_count, 1));
+  if (row_tiles > 0) {
+    plan.rows_per_tile = CeilDiv(plan.phase[0].rows, row_tiles);
+    plan.row_tile = CeilDiv(plan.phase[0].rows, plan.rows_per_tile);
+  }
+  if (col_tiles > 0) {
+    plan.cols_per_tile = CeilDiv(shape.k_filters, col_tiles);
+    plan.col_tile = CeilDiv(shape.k_filters, plan.cols_per_tile);
+  }
+  TapGemmTile tile{&plan, &shape, output, input, kernel};
+  ParallelFor(device, shape.batch * plan.row_tile * plan.col_tile, TileFn(tile));
+}
+
+}  // namespace conv_internal
+
+namespace {
+
+conv_internal::Conv2DShape MakeShape(int64_t batch, int64_t in_rows, int64_t in_cols,
+                                     int64_t in_channels, int64_t k_rows, int64_t k_cols,
+                                     int64_t k_channels, int64_t k_filters, int64_t out_rows,
+                                     int64_t out_cols, int64_t stride_rows, int64_t stride_cols,
+                                     int64_t pad_top, int64_t pad_bottom, int64_t pad_left,
+                                     int64_t pad_right, int64_t in_dilation_rows,
+                                     int64_t in_dilation_cols, int64_t k_dilation_rows,
+                                     int64_t k_dilation_cols, int64_t groups) {
+  return {batch,       in_rows,     in_cols,          in_channels,      k_rows,
+          k_cols,      k_channels,  k_filters,        out_rows,         out_cols,
+          stride_rows, stride_cols, pad_top,          pad_bottom,       pad_left,
+          pad_right,   in_dilation_rows, in_dilation_cols, k_dilation_rows, k_dilation_cols,
+          groups};
+}
+
+}  // namespace
+
+void runtime_conv2d(const GraphRunOptions* run_options, float* output, const float* input,
+                    const float* kernel, int64_t batch, int64_t in_rows, int64_t in_cols,
+                    int64_t in_channels, int64_t k_rows, int64_t k_cols, int64_t k_channels,
+                    int64_t k_filters, int64_t out_rows, int64_t out_cols, int64_t stride_rows,
+                    int64_t stride_cols, int64_t pad_top, int64_t pad_bottom, int64_t pad_left,
+                    int64_t pad_right, int64_t in_dilation_rows, int64_t in_dilation_cols,
+                    int64_t k_dilation_rows, int64_t k_dilation_cols, int64_t groups) {
+  const IntraOpDevice& device =
+      RequireDevice(run_options, conv_internal::kSourcePath, conv_internal::kCheckLine);
+  const conv_internal::Conv2DShape shape =
+      MakeShape(batch, in_rows, in_cols, in_channels, k_rows, k_cols, k_channels, k_filters,
+                out_rows, out_cols, stride_rows, stride_cols, pad_top, pad_bottom, pad_left,
+                pad_right, in_dilation_rows, in_dilation_cols, k_dilation_rows, k_dilation_cols,
+                groups);
+  if (conv_internal::TapGemmApplies(shape)) {
+    conv_internal::Conv2DTapGemm(device, output, input, kernel, shape);
+  } else {
+    conv_internal::Conv2DPlain(device, output, input, kernel, shape);
+  }
+}
+
+void runtime_conv2d_reference(const GraphRunOptions* run_options, float* output,
+                              const float* input, const float* kernel, int64_t batch,
+                              int64_t in_rows, int64_t in_cols, int64_t in_channels,
+                              int64_t k_rows, int64_t k_cols, int64_t k_channels,
+                              int64_t k_filters, int64_t out_rows, int64_t out_cols,
+                              int64_t stride_rows, int64_t stride_cols, int64_t pad_top,
+                              int64_t pad_bottom, int64_t pad_left, int64_t pad_right,
+                              int64_t in_dilation_rows, int64_t in_dilation_cols,
+                              int64_t k_dilation_rows, int64_t k_dilation_cols, int64_t groups) {
+  const IntraOpDevice& device =
+      RequireDevice(run_options, conv_internal::kSourcePath, conv_internal::kCheckLine);
+  conv_internal::Conv2DPlain(
+      device, output, input, kernel,
+      MakeShape(batch, in_rows, in_cols, in_channels, k_rows, k_cols, k_channels, k_filters,
+                out_rows, out_cols, stride_rows, stride_cols, pad_top, pad_bottom, pad_left,
+                pad_right, in_dilation_rows, in_dilation_cols, k_dilation_rows, k_dilation_cols,
+                groups));
+}
+
+}  // namespace orlune
