@@ -187,8 +187,9 @@ TEST(ClampedExpTest, BothOrdersTrackTheExponential) {
       ASSERT_TRUE(std::isfinite(one) && one > 0) << x;
       const double truth = std::exp(static_cast<double>(x));
       const double e1 = std::fabs(one - truth) / truth;
-      ASSERT_EQ(Hex(BitsOf(one)), Hex(BitsOf(ClampedExpSteps(x, false)))) << "x " << x;
-      ASSERT_EQ(Hex(BitsOf(four[l])), Hex(BitsOf(ClampedExpSteps(x, true)))) << "x " << x;
+      const float ref1 = ClampedExpSteps(x, false), ref4 = ClampedExpSteps(x, true);
+      ASSERT_EQ(BitsOf(one), BitsOf(ref1)) << "x " << x << ": " << one << " vs " << ref1;
+      ASSERT_EQ(BitsOf(four[l]), BitsOf(ref4)) << "x " << x << ": " << four[l] << " vs " << ref4;
       const double e4 = std::fabs(static_cast<double>(four[l]) - one) / one;
       if (e1 > worst_one) worst_one = e1, at_one = x;
       if (e4 > worst_four) worst_four = e4, at_four = x;
