@@ -179,7 +179,7 @@ bool ParseNpy(const unsigned char* data, size_t size, const BlockShape& shape,
   }
   const std::vector<uint64_t> expected = {shape.frames, shape.values};
   if (dims != expected) {
-    *error = "shape " + ShapeText(dims) + " does not match the block " + ShapeText(expected);
+    *error = "shape " + ShapeText(dims) + " does not match the block shape " + ShapeText(expected);
     return false;
   }
   const size_t data_offset = prefix + header_length;

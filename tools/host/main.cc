@@ -215,7 +215,7 @@ bool PrepareInput(const NetworkInfo& n, const Options& o, std::vector<float>* in
   }
   std::string error;
   if (!ReadFeatureFile(o.input, n.input, input, &error)) {
-    Fail(error);
+    Fail(std::string(n.name) + " input: " + error);
     return false;
   }
   *source = o.input;
