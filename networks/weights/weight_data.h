@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" const unsigned char nv_weight_data[];
-
 namespace orlune::weights {
 
 inline constexpr std::size_t kTotalBytes = 256293152;
@@ -18,11 +16,12 @@ inline constexpr std::size_t kCnn1Offset = kFfnnOffset + kFfnnBytes;
 inline constexpr std::size_t kCnn2Offset = kCnn1Offset + kCnn1Bytes;
 static_assert(kCnn2Offset + kCnn2Bytes == kTotalBytes, "regions must fill the weight data");
 
-// Start of the whole region (64-byte aligned).
-inline const unsigned char* Data() { return nv_weight_data; }
-inline const unsigned char* FfnnRegion() { return nv_weight_data + kFfnnOffset; }
-inline const unsigned char* Cnn1Region() { return nv_weight_data + kCnn1Offset; }
-inline const unsigned char* Cnn2Region() { return nv_weight_data + kCnn2Offset; }
+// Start of the whole region (64-byte aligned). Out of line on purpose: an executable that named
+// the blob's symbol directly would get a copy relocation, a private 256 MB copy of the data.
+const unsigned char* Data();
+inline const unsigned char* FfnnRegion() { return Data() + kFfnnOffset; }
+inline const unsigned char* Cnn1Region() { return Data() + kCnn1Offset; }
+inline const unsigned char* Cnn2Region() { return Data() + kCnn2Offset; }
 
 // The float32 at a byte offset of a region; every tensor starts on a 16-byte boundary.
 inline const float* FloatsAt(const unsigned char* region, std::size_t byte_offset) {

@@ -1,10 +1,12 @@
 // Build-time tool: writes the module's deterministic weight data.
-//   generate_weights <out-path>     the 256,293,152 bytes, written to <out-path>.tmp then renamed
+//   generate_weights <out-path>     the 256,293,152 bytes, written to a temporary file then renamed
 //   generate_weights --layout       the region tables, one entry a line
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "networks/weights/generator/weight_fill.h"
 
@@ -47,7 +49,8 @@ int main(int argc, char** argv) {
   }
 
   const std::string out_path = argv[1];
-  const std::string tmp_path = out_path + ".tmp";
+  // A private temporary name: two build rules writing the same output must not collide.
+  const std::string tmp_path = out_path + ".tmp." + std::to_string(getpid());
   std::FILE* file = std::fopen(tmp_path.c_str(), "wb");
   if (file == nullptr) return Fail("cannot open " + tmp_path);
   const bool written = std::fwrite(data.data(), 1, total, file) == static_cast<std::size_t>(total);
