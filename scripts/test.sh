@@ -1,0 +1,12 @@
+#!/bin/sh
+# Sets up, builds everything (library, host tool, tests, benchmarks; Release) and runs the tests.
+# Extra arguments go to the CMake configure step. BUILD_DIR (default: build) and JOBS (default:
+# the number of processors) may be set.
+set -eu
+cd "$(dirname "$0")/.."
+./scripts/setup.sh
+BUILD_DIR="${BUILD_DIR:-build}"
+JOBS="${JOBS:-$(nproc)}"
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
+cmake --build "$BUILD_DIR" --parallel "$JOBS"
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$JOBS"
