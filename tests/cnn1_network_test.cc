@@ -31,7 +31,8 @@ TEST(Cnn1NetworkTest, ToleranceSeesEveryMutation) {
                           CnnMutation::kNoMergeBias, CnnMutation::kNoReinjectionAfterLayer2,
                           CnnMutation::kInputMirrorReflects, CnnMutation::kOutputMirrorReflects,
                           CnnMutation::kBand0HearsBand2, CnnMutation::kNoReluInMerge,
-                          CnnMutation::kNoReluFirstConv, CnnMutation::kNoChannel0Residual},
+                          CnnMutation::kNoReluFirstConv, CnnMutation::kStackedColumnsShifted,
+                          CnnMutation::kSwapBandsInR, CnnMutation::kNoChannel0Residual},
                          weights::Cnn1Region(), weights::kCnn1Bytes);
 }
 

@@ -32,7 +32,8 @@ TEST(Cnn2NetworkTest, ToleranceSeesEveryMutation) {
                           CnnMutation::kNoMergeBias, CnnMutation::kNoReinjectionAfterLayer2,
                           CnnMutation::kInputMirrorReflects, CnnMutation::kOutputMirrorReflects,
                           CnnMutation::kBand0HearsBand2, CnnMutation::kNoReluInMerge,
-                          CnnMutation::kNoReluFirstConv, CnnMutation::kNoFirstConvBias,
+                          CnnMutation::kNoReluFirstConv, CnnMutation::kStackedColumnsShifted,
+                          CnnMutation::kSwapBandsInR, CnnMutation::kNoFirstConvBias,
                           CnnMutation::kNoLogisticOffset},
                          weights::Cnn2Region(), weights::kCnn2Bytes);
 }

@@ -110,8 +110,10 @@ inline void ExpectMutationsVisible(const CnnUnderTest& n, const std::vector<CnnM
   for (const CnnMutation m : mutations) {
     ReferenceOptions options;
     options.mutation = m;
-    // Only the input padding lies in the front end; every other fault can start from its result.
-    if (m != CnnMutation::kInputMirrorReflects) options.front_end = &front;
+    // Faults of the front end need it run again; the others can start from its result.
+    if (m != CnnMutation::kInputMirrorReflects && m != CnnMutation::kStackedColumnsShifted) {
+      options.front_end = &front;
+    }
     const std::vector<double> got = n.reference(input.data(), options);
     const BlockDifference d = CompareBlock(got, want, n.outputs, n.spans);
     std::printf("[ %s ] mutation \"%s\": worst difference / span = %.3g = %.3g x tolerance\n",

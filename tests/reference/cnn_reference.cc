@@ -287,12 +287,13 @@ void FrontEnd(const Layout& L, const float* input, CnnMutation mutation, std::ve
               std::vector<double>& bands_out) {
   const int frames = L.frames_in, features = L.features, steps = frames / 4, width = 4 * L.band;
   // Linear path: the last 1,024 features of frames 4r .. 4r + 3 side by side, times W_S.
+  const int first_column = features - 1024 - (mutation == CnnMutation::kStackedColumnsShifted ? 1 : 0);
   Signal stacked(steps, 4096);
   for (int r = 0; r < steps; ++r) {
     for (int q = 0; q < 4; ++q) {
       for (int j = 0; j < 1024; ++j) {
         stacked.at(r, 1024 * q + j) =
-            input[static_cast<std::size_t>(4 * r + q) * features + (features - 1024) + j];
+            input[static_cast<std::size_t>(4 * r + q) * features + first_column + j];
       }
     }
   }
@@ -385,6 +386,7 @@ std::vector<double> Core(const Layout& L, const std::vector<double>& s,
     }
     g = std::move(next);
   }
+  if (mutation == CnnMutation::kSwapBandsInR) std::swap(g[1], g[2]);
   std::vector<double> result(static_cast<std::size_t>(steps) * width);
   for (int r = 0; r < steps; ++r) {
     for (int k = 0; k < 4; ++k) {
@@ -484,6 +486,8 @@ const char* CnnMutationName(CnnMutation m) {
     case CnnMutation::kNoChannel0Residual: return "no residual on output channel 0";
     case CnnMutation::kNoFirstConvBias: return "no first-convolution bias";
     case CnnMutation::kNoLogisticOffset: return "no -0.01 offset of the logistic";
+    case CnnMutation::kStackedColumnsShifted: return "stacked columns off by one";
+    case CnnMutation::kSwapBandsInR: return "bands 1 and 2 swapped in R";
   }
   return "?";
 }
