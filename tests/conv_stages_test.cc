@@ -13,6 +13,7 @@
 
 #include "engine/engine.h"
 #include "networks/cnn1/cnn1_layout.h"
+#include "networks/cnn2/cnn2_layout.h"
 #include "networks/compiled_networks.h"
 #include "networks/convolutional/back_end.h"
 #include "networks/convolutional/band_core.h"
@@ -116,6 +117,31 @@ TEST(ConvWeightPlaces, FirstNetworkConstantsAreTheLiteralPool) {
     EXPECT_EQ(*w.scalar_output[c].negated_bias, expected[c][0]) << c;
     EXPECT_EQ(*w.scalar_output[c].scale, expected[c][1]) << c;
     EXPECT_EQ(*w.scalar_output[c].offset, expected[c][2]) << c;
+  }
+}
+
+// The second network reads the merge factor and the exponential's constants from the first
+// network's pool, and its last three output channels from folded constants.
+TEST(ConvWeightPlaces, SecondNetworkSharesTheFirstNetworksConstants) {
+  const ConvWeights& w = CNN2Weights();
+  const unsigned char* region = weights::Cnn2Region();
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(w.merge_three4), weights::Cnn1Region() + 2'560);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(w.exp), weights::Cnn1Region() + 18'980);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(w.exp4), region);
+  EXPECT_EQ(std::memcmp(w.exp4, &kClampedExp4Constants, sizeof(ClampedExp4Constants)), 0);
+  // Normalisation triple of (1, 3): t', s' 1,024 bytes on, b' 2,048 bytes on.
+  const ChannelAffine& n13 = w.core[0][3].first_norm;
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(n13.shift), region + 179'148'064);
+  EXPECT_EQ(n13.scale, n13.shift + 256);
+  EXPECT_EQ(n13.bias, n13.shift + 512);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(w.core[8][0].merge_bias),
+            region + 179'370'272 + 2'048);
+  EXPECT_EQ(reinterpret_cast<const unsigned char*>(w.up_norm2.scale), region + 179'378'464);
+  for (int c = 68; c < 71; ++c) {
+    const ScalarOutputConstants& k = w.scalar_output[c - 68];
+    EXPECT_EQ(*k.negated_bias, -w.output_bias[c]) << c;
+    EXPECT_EQ(*k.scale, w.output_scale[68]) << c;
+    EXPECT_EQ(*k.offset, w.output_offset[68] + (-0.01f * w.output_scale[68])) << c;
   }
 }
 
@@ -500,6 +526,33 @@ TEST(OutputStage, FirstNetworkLimitsAndResidual) {
   for (int64_t c = 1; c < kM; ++c) EXPECT_FALSE(std::isnan(out[c]));
 }
 
+// The second network maps the logistic less 0.01: σ = 1 gives 0.99·A + D (the four-wide
+// reciprocal within a few units in the last place), σ = 0 exactly (-0.01)·A + D in every channel.
+TEST(OutputStage, SecondNetworkLimits) {
+  const ConvNetworkDescription& d = cnn2_layout::kDescription;
+  const ConvWeights& w = CNN2Weights();
+  const float ys[] = {1e30f, kNaN, kInf, 200.0f, -1e30f, -kInf, -200.0f};
+  const bool top[] = {true, true, true, true, false, false, false};
+  constexpr int64_t kFrames = 7, kM = 71;
+  std::vector<float> y(kFrames * kM), out(kFrames * kM, -123.0f);
+  for (int64_t f = 0; f < kFrames; ++f) {
+    for (int64_t c = 0; c < kM; ++c) y[f * kM + c] = ys[f];
+  }
+  OutputStage(d, w, y.data(), nullptr, out.data(), kFrames);
+  for (int64_t f = 0; f < kFrames; ++f) {
+    for (int64_t c = 0; c < kM; ++c) {
+      const float a = w.output_scale[c], dd = w.output_offset[c];
+      const float got = out[f * kM + c];
+      if (top[f]) {
+        const float expected = (1.0f + (-0.01f)) * a + dd;
+        EXPECT_NEAR(got, expected, 4e-7f * (std::fabs(a) + std::fabs(dd))) << f << ", " << c;
+      } else {
+        EXPECT_EQ(got, (-0.01f) * a + dd) << "y " << ys[f] << " channel " << c;
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Whole runs: nothing but the input decides the output.
 
@@ -519,20 +572,35 @@ std::vector<float> RunNetwork(Network& net, const std::vector<float>& input, int
   return Copy(out, output_floats);
 }
 
-TEST(ConvRuns, FirstNetworkDependsOnItsInputAlone) {
-  CNN1Network net;
-  std::vector<float> x(1000 * 1030), other(x.size());
+// Same input, same output bits, whatever the temporaries (scratch, output block, result slot)
+// held and whatever ran before; every output value is written.
+template <typename Network>
+void ExpectRunsDependOnInputAlone(int input_buffer, int output_buffer, size_t input_floats,
+                                  size_t output_floats) {
+  Network net;
+  std::vector<float> x(input_floats), other(input_floats);
   FillUniform(x.data(), x.size(), -1.0f, 1.0f, 61);
   FillUniform(other.data(), other.size(), -1.0f, 1.0f, 62);
-  const std::vector<float> a = RunNetwork(net, x, cnn1_buffers::kInput, 6000, kNaN);
-  EXPECT_EQ(net.ResultBuffer(0), net.buffers()[cnn1_buffers::kOutput]);
+  const std::vector<float> a = RunNetwork(net, x, input_buffer, output_floats, kNaN);
+  EXPECT_EQ(net.ResultBuffer(0), net.buffers()[output_buffer]);
   for (size_t i = 0; i < a.size(); ++i) ASSERT_FALSE(std::isnan(a[i])) << "output " << i;
-  RunNetwork(net, other, cnn1_buffers::kInput, 6000, 1e30f);
-  const std::vector<float> b = RunNetwork(net, x, cnn1_buffers::kInput, 6000, -3.5f);
+  RunNetwork(net, other, input_buffer, output_floats, 1e30f);
+  const std::vector<float> b = RunNetwork(net, x, input_buffer, output_floats, -3.5f);
   EXPECT_TRUE(SameBits(a.data(), b.data(), a.size()));
-  CNN1Network fresh;
-  const std::vector<float> c = RunNetwork(fresh, x, cnn1_buffers::kInput, 6000, 0.0f);
+  Network fresh;
+  const std::vector<float> c = RunNetwork(fresh, x, input_buffer, output_floats, 0.0f);
   EXPECT_TRUE(SameBits(a.data(), c.data(), a.size()));
+}
+
+TEST(ConvRuns, FirstNetworkDependsOnItsInputAlone) {
+  ExpectRunsDependOnInputAlone<CNN1Network>(cnn1_buffers::kInput, cnn1_buffers::kOutput,
+                                            1000 * 1030, 1000 * 6);
+}
+
+// The second network also uses its output buffer as working memory before the output stage.
+TEST(ConvRuns, SecondNetworkDependsOnItsInputAlone) {
+  ExpectRunsDependOnInputAlone<CNN2Network>(cnn2_buffers::kInput, cnn2_buffers::kOutput,
+                                            800 * 1036, 800 * 71);
 }
 
 // The input block is only read, NaNs included, wherever the caller keeps it.

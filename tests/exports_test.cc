@@ -82,7 +82,7 @@ struct Network {
 const Network kNetworks[] = {
     {"FFNN", &Library::run_ffnn, NV_FFNN_INPUT_FLOATS, NV_FFNN_OUTPUT_FLOATS, true},
     {"CNN1", &Library::run_cnn1, NV_CNN1_INPUT_FLOATS, NV_CNN1_OUTPUT_FLOATS, true},
-    {"CNN2", &Library::run_cnn2, NV_CNN2_INPUT_FLOATS, NV_CNN2_OUTPUT_FLOATS, false},
+    {"CNN2", &Library::run_cnn2, NV_CNN2_INPUT_FLOATS, NV_CNN2_OUTPUT_FLOATS, true},
 };
 const Network& kFFNN = kNetworks[0];
 
