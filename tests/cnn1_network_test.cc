@@ -14,8 +14,8 @@ namespace {
 constexpr double kTolerance = 1e-4;
 
 CnnUnderTest Cnn1() {
-  return {"CNN1", kCnn1Frames, kCnn1Features, kCnn1Outputs, cnn1_buffers::kCount, &ReferenceCNN1,
-          Cnn1OutputSpans(), kTolerance};
+  return {"CNN1",         kCnn1Frames,       kCnn1Features, kCnn1Outputs, cnn1_buffers::kCount,
+          &ReferenceCNN1, Cnn1OutputSpans(), kTolerance};
 }
 
 TEST(Cnn1NetworkTest, MatchesTheReference) {

@@ -15,8 +15,8 @@ namespace {
 constexpr double kTolerance = 1e-4;
 
 CnnUnderTest Cnn2() {
-  return {"CNN2", kCnn2Frames, kCnn2Features, kCnn2Outputs, cnn2_buffers::kCount, &ReferenceCNN2,
-          Cnn2OutputSpans(), kTolerance};
+  return {"CNN2",         kCnn2Frames,       kCnn2Features, kCnn2Outputs, cnn2_buffers::kCount,
+          &ReferenceCNN2, Cnn2OutputSpans(), kTolerance};
 }
 
 TEST(Cnn2NetworkTest, MatchesTheReference) {
@@ -27,15 +27,15 @@ TEST(Cnn2NetworkTest, MatchesTheReference) {
 }
 
 TEST(Cnn2NetworkTest, ToleranceSeesEveryMutation) {
-  ExpectMutationsVisible(Cnn2(),
-                         {CnnMutation::kSwapFirstConvKernels, CnnMutation::kMergeBiasOnce,
-                          CnnMutation::kNoMergeBias, CnnMutation::kNoReinjectionAfterLayer2,
-                          CnnMutation::kInputMirrorReflects, CnnMutation::kOutputMirrorReflects,
-                          CnnMutation::kBand0HearsBand2, CnnMutation::kNoReluInMerge,
-                          CnnMutation::kNoReluFirstConv, CnnMutation::kStackedColumnsShifted,
-                          CnnMutation::kSwapBandsInR, CnnMutation::kNoFirstConvBias,
-                          CnnMutation::kNoLogisticOffset},
-                         weights::Cnn2Region(), weights::kCnn2Bytes);
+  ExpectMutationsVisible(
+      Cnn2(),
+      {CnnMutation::kSwapFirstConvKernels, CnnMutation::kMergeBiasOnce, CnnMutation::kNoMergeBias,
+       CnnMutation::kNoReinjectionAfterLayer2, CnnMutation::kInputMirrorReflects,
+       CnnMutation::kOutputMirrorReflects, CnnMutation::kBand0HearsBand2,
+       CnnMutation::kNoReluInMerge, CnnMutation::kNoReluFirstConv,
+       CnnMutation::kStackedColumnsShifted, CnnMutation::kSwapBandsInR,
+       CnnMutation::kNoFirstConvBias, CnnMutation::kNoLogisticOffset},
+      weights::Cnn2Region(), weights::kCnn2Bytes);
 }
 
 }  // namespace

@@ -65,12 +65,13 @@ TEST_F(FfnnNetworkTest, MatchesTheReference) {
         << "the run modified its input block";
     const std::vector<double> want = ReferenceFFNN(original.data());
     const BlockDifference d = CompareBlock(out.data(), want, 1, BlockScale(want));
-    std::printf("[ FFNN ] %s: worst |network - reference| / largest output = %.3g (tolerance %.3g)\n",
-                name.c_str(), d.worst, kTolerance);
+    std::printf(
+        "[ FFNN ] %s: worst |network - reference| / largest output = %.3g (tolerance %.3g)\n",
+        name.c_str(), d.worst, kTolerance);
     EXPECT_EQ(d.nan_mismatches, 0u) << "first at " << d.first_nan_mismatch;
-    EXPECT_LE(d.worst, kTolerance) << "at frame " << d.worst_index / kFfnnOutputs << ", unit "
-                                   << d.worst_index % kFfnnOutputs << ": got " << d.got
-                                   << ", reference " << d.want;
+    EXPECT_LE(d.worst, kTolerance)
+        << "at frame " << d.worst_index / kFfnnOutputs << ", unit " << d.worst_index % kFfnnOutputs
+        << ": got " << d.got << ", reference " << d.want;
     for (float v : out) ASSERT_FALSE(v < 0.0f) << "a rectified output below zero";
   }
 }
@@ -88,8 +89,10 @@ TEST(FfnnReferenceTest, ToleranceSeesEveryMutation) {
         std::pair{FfnnMutation::kNoRelu2, "no rectification in layer 2"},
         std::pair{FfnnMutation::kNoReluLast, "no rectification of the output"}}) {
     const BlockDifference d = CompareBlock(ReferenceFFNN(input.data(), mutation), want, 1, scale);
-    std::printf("[ FFNN ] mutation \"%s\": worst difference / largest output = %.3g = %.3g x "
-                "tolerance\n", name, d.worst, d.worst / kTolerance);
+    std::printf(
+        "[ FFNN ] mutation \"%s\": worst difference / largest output = %.3g = %.3g x "
+        "tolerance\n",
+        name, d.worst, d.worst / kTolerance);
     EXPECT_GT(d.worst, kTolerance) << "mutation \"" << name << "\" stays within the tolerance";
   }
 }

@@ -84,9 +84,10 @@ inline void ExpectNetworkMatchesReference(XlaCompiledCpuFunction& network, const
     const std::vector<double> want = n.reference(original.data(), {});
     const double seconds = SecondsSince(start);
     const BlockDifference d = CompareBlock(out.data(), want, n.outputs, n.spans);
-    std::printf("[ %s ] %s: worst |network - reference| / span = %.3g (tolerance %.3g), "
-                "%zu NaN outputs, reference %.2f s\n",
-                n.name, block.name.c_str(), d.worst, n.tolerance, d.nans, seconds);
+    std::printf(
+        "[ %s ] %s: worst |network - reference| / span = %.3g (tolerance %.3g), "
+        "%zu NaN outputs, reference %.2f s\n",
+        n.name, block.name.c_str(), d.worst, n.tolerance, d.nans, seconds);
     EXPECT_EQ(d.nan_mismatches, 0u) << "NaN where the reference has none or the reverse, first at "
                                     << "frame " << d.first_nan_mismatch / n.outputs << ", channel "
                                     << d.first_nan_mismatch % n.outputs;

@@ -24,123 +24,141 @@ namespace {
 
 // One layer and band of the core: where its weights lie.
 struct CoreEntry {
-  int first_kernel;      // Constant buffer of the first-convolution kernel
-  std::size_t norm;      // first network: folded block in the literal pool; second: triple t′ s′ b′
-  std::size_t merge;     // merge arrays t, s, b, each band-width floats, back to back
-  int message[4];        // Constant buffer of the message kernel from source band j; -1: not in N(k)
-  std::size_t c_slice;   // layers 1 and 2: the slice c_k of the linear path's bias that forms z_k
+  int first_kernel;  // Constant buffer of the first-convolution kernel
+  std::size_t norm;  // first network: folded block in the literal pool; second: triple t′ s′ b′
+  std::size_t merge;    // merge arrays t, s, b, each band-width floats, back to back
+  int message[4];       // Constant buffer of the message kernel from source band j; -1: not in N(k)
+  std::size_t c_slice;  // layers 1 and 2: the slice c_k of the linear path's bias that forms z_k
 };
 
 constexpr CoreEntry kCnn1Core[9][4] = {
-    {  // layer 1
-        { 25,       512,  28049568, { 38,  37,  -1,  -1},  28051872},  // band 0
-        { 15,      2048,  28048800, { 26,  24,  23,  -1},  28052128},  // band 1
-        {  9,      1024,  28047264, { -1,  16,  14,  13},  28052384},  // band 2
-        {  7,         0,  28046496, { -1,  -1,  10,   8},  28052640},  // band 3
+    {
+        // layer 1
+        {25, 512, 28049568, {38, 37, -1, -1}, 28051872},   // band 0
+        {15, 2048, 28048800, {26, 24, 23, -1}, 28052128},  // band 1
+        {9, 1024, 28047264, {-1, 16, 14, 13}, 28052384},   // band 2
+        {7, 0, 28046496, {-1, -1, 10, 8}, 28052640},       // band 3
     },
-    {  // layer 2
-        { 39,      3600,  28052896, { 52,  51,  -1,  -1},  28051872},  // band 0
-        { 27,      4112,  28051104, { 40,  36,  35,  -1},  28052128},  // band 1
-        { 17,      2576,  28050336, { -1,  28,  22,  21},  28052384},  // band 2
-        { 11,      1536,  28048032, { -1,  -1,  18,  12},  28052640},  // band 3
+    {
+        // layer 2
+        {39, 3600, 28052896, {52, 51, -1, -1}, 28051872},  // band 0
+        {27, 4112, 28051104, {40, 36, 35, -1}, 28052128},  // band 1
+        {17, 2576, 28050336, {-1, 28, 22, 21}, 28052384},  // band 2
+        {11, 1536, 28048032, {-1, -1, 18, 12}, 28052640},  // band 3
     },
-    {  // layer 3
-        { 53,      5648,  28069792, { 66,  65,  -1,  -1},         0},  // band 0
-        { 41,      6160,  28064416, { 54,  50,  49,  -1},         0},  // band 1
-        { 29,      4624,  28059040, { -1,  42,  34,  33},         0},  // band 2
-        { 19,      3088,  28053664, { -1,  -1,  30,  20},         0},  // band 3
+    {
+        // layer 3
+        {53, 5648, 28069792, {66, 65, -1, -1}, 0},  // band 0
+        {41, 6160, 28064416, {54, 50, 49, -1}, 0},  // band 1
+        {29, 4624, 28059040, {-1, 42, 34, 33}, 0},  // band 2
+        {19, 3088, 28053664, {-1, -1, 30, 20}, 0},  // band 3
     },
-    {  // layer 4
-        { 67,      6672,  28070560, { 80,  79,  -1,  -1},         0},  // band 0
-        { 55,      7184,  28065184, { 68,  64,  63,  -1},         0},  // band 1
-        { 43,      8208,  28059808, { -1,  56,  48,  47},         0},  // band 2
-        { 31,      5136,  28054432, { -1,  -1,  44,  32},         0},  // band 3
+    {
+        // layer 4
+        {67, 6672, 28070560, {80, 79, -1, -1}, 0},  // band 0
+        {55, 7184, 28065184, {68, 64, 63, -1}, 0},  // band 1
+        {43, 8208, 28059808, {-1, 56, 48, 47}, 0},  // band 2
+        {31, 5136, 28054432, {-1, -1, 44, 32}, 0},  // band 3
     },
-    {  // layer 5
-        { 81,      7696,  28071328, { 94,  93,  -1,  -1},         0},  // band 0
-        { 69,      8720,  28065952, { 82,  78,  77,  -1},         0},  // band 1
-        { 57,      9744,  28060576, { -1,  70,  62,  61},         0},  // band 2
-        { 45,     11280,  28055200, { -1,  -1,  58,  46},         0},  // band 3
+    {
+        // layer 5
+        {81, 7696, 28071328, {94, 93, -1, -1}, 0},   // band 0
+        {69, 8720, 28065952, {82, 78, 77, -1}, 0},   // band 1
+        {57, 9744, 28060576, {-1, 70, 62, 61}, 0},   // band 2
+        {45, 11280, 28055200, {-1, -1, 58, 46}, 0},  // band 3
     },
-    {  // layer 6
-        { 95,      9232,  28072096, {108, 107,  -1,  -1},         0},  // band 0
-        { 83,     10256,  28066720, { 96,  92,  91,  -1},         0},  // band 1
-        { 71,     11792,  28061344, { -1,  84,  76,  75},         0},  // band 2
-        { 59,     13328,  28055968, { -1,  -1,  72,  60},         0},  // band 3
+    {
+        // layer 6
+        {95, 9232, 28072096, {108, 107, -1, -1}, 0},  // band 0
+        {83, 10256, 28066720, {96, 92, 91, -1}, 0},   // band 1
+        {71, 11792, 28061344, {-1, 84, 76, 75}, 0},   // band 2
+        {59, 13328, 28055968, {-1, -1, 72, 60}, 0},   // band 3
     },
-    {  // layer 7
-        {109,     10768,  28072864, {120, 119,  -1,  -1},         0},  // band 0
-        { 97,     12304,  28067488, {110, 106, 105,  -1},         0},  // band 1
-        { 85,     13840,  28062112, { -1,  98,  90,  89},         0},  // band 2
-        { 73,     15376,  28056736, { -1,  -1,  86,  74},         0},  // band 3
+    {
+        // layer 7
+        {109, 10768, 28072864, {120, 119, -1, -1}, 0},  // band 0
+        {97, 12304, 28067488, {110, 106, 105, -1}, 0},  // band 1
+        {85, 13840, 28062112, {-1, 98, 90, 89}, 0},     // band 2
+        {73, 15376, 28056736, {-1, -1, 86, 74}, 0},     // band 3
     },
-    {  // layer 8
-        {121,     12816,  28073632, {128, 127,  -1,  -1},         0},  // band 0
-        {111,     14352,  28068256, {122, 118, 117,  -1},         0},  // band 1
-        { 99,     15888,  28062880, { -1, 112, 104, 103},         0},  // band 2
-        { 87,     16912,  28057504, { -1,  -1, 100,  88},         0},  // band 3
+    {
+        // layer 8
+        {121, 12816, 28073632, {128, 127, -1, -1}, 0},   // band 0
+        {111, 14352, 28068256, {122, 118, 117, -1}, 0},  // band 1
+        {99, 15888, 28062880, {-1, 112, 104, 103}, 0},   // band 2
+        {87, 16912, 28057504, {-1, -1, 100, 88}, 0},     // band 3
     },
-    {  // layer 9
-        {129,     14864,  28074400, {132, 131,  -1,  -1},         0},  // band 0
-        {123,     16400,  28069024, {130, 126, 125,  -1},         0},  // band 1
-        {113,     17424,  28063648, { -1, 124, 116, 115},         0},  // band 2
-        {101,     17936,  28058272, { -1,  -1, 114, 102},         0},  // band 3
+    {
+        // layer 9
+        {129, 14864, 28074400, {132, 131, -1, -1}, 0},   // band 0
+        {123, 16400, 28069024, {130, 126, 125, -1}, 0},  // band 1
+        {113, 17424, 28063648, {-1, 124, 116, 115}, 0},  // band 2
+        {101, 17936, 28058272, {-1, -1, 114, 102}, 0},   // band 3
     },
 };
 constexpr CoreEntry kCnn2Core[9][4] = {
-    {  // layer 1
-        { 25, 179151136, 179181856, { 38,  37,  -1,  -1}, 179203360},  // band 0
-        { 15, 179163424, 179178784, { 26,  24,  23,  -1}, 179204384},  // band 1
-        {  9, 179154208, 179166496, { -1,  16,  14,  13}, 179205408},  // band 2
-        {  7, 179148064, 179157280, { -1,  -1,  10,   8}, 179206432},  // band 3
+    {
+        // layer 1
+        {25, 179151136, 179181856, {38, 37, -1, -1}, 179203360},  // band 0
+        {15, 179163424, 179178784, {26, 24, 23, -1}, 179204384},  // band 1
+        {9, 179154208, 179166496, {-1, 16, 14, 13}, 179205408},   // band 2
+        {7, 179148064, 179157280, {-1, -1, 10, 8}, 179206432},    // band 3
     },
-    {  // layer 2
-        { 39, 179184928, 179207456, { 52,  51,  -1,  -1}, 179203360},  // band 0
-        { 27, 179188000, 179200288, { 40,  36,  35,  -1}, 179204384},  // band 1
-        { 17, 179169568, 179191072, { -1,  28,  22,  21}, 179205408},  // band 2
-        { 11, 179160352, 179172640, { -1,  -1,  18,  12}, 179206432},  // band 3
+    {
+        // layer 2
+        {39, 179184928, 179207456, {52, 51, -1, -1}, 179203360},  // band 0
+        {27, 179188000, 179200288, {40, 36, 35, -1}, 179204384},  // band 1
+        {17, 179169568, 179191072, {-1, 28, 22, 21}, 179205408},  // band 2
+        {11, 179160352, 179172640, {-1, -1, 18, 12}, 179206432},  // band 3
     },
-    {  // layer 3
-        { 53, 179210528, 179351840, { 66,  65,  -1,  -1},         0},  // band 0
-        { 41, 179213600, 179330336, { 54,  50,  49,  -1},         0},  // band 1
-        { 29, 179194144, 179308832, { -1,  42,  34,  33},         0},  // band 2
-        { 19, 179175712, 179287328, { -1,  -1,  30,  20},         0},  // band 3
+    {
+        // layer 3
+        {53, 179210528, 179351840, {66, 65, -1, -1}, 0},  // band 0
+        {41, 179213600, 179330336, {54, 50, 49, -1}, 0},  // band 1
+        {29, 179194144, 179308832, {-1, 42, 34, 33}, 0},  // band 2
+        {19, 179175712, 179287328, {-1, -1, 30, 20}, 0},  // band 3
     },
-    {  // layer 4
-        { 67, 179216672, 179354912, { 80,  79,  -1,  -1},         0},  // band 0
-        { 55, 179219744, 179333408, { 68,  64,  63,  -1},         0},  // band 1
-        { 43, 179225888, 179311904, { -1,  56,  48,  47},         0},  // band 2
-        { 31, 179197216, 179290400, { -1,  -1,  44,  32},         0},  // band 3
+    {
+        // layer 4
+        {67, 179216672, 179354912, {80, 79, -1, -1}, 0},  // band 0
+        {55, 179219744, 179333408, {68, 64, 63, -1}, 0},  // band 1
+        {43, 179225888, 179311904, {-1, 56, 48, 47}, 0},  // band 2
+        {31, 179197216, 179290400, {-1, -1, 44, 32}, 0},  // band 3
     },
-    {  // layer 5
-        { 81, 179222816, 179357984, { 94,  93,  -1,  -1},         0},  // band 0
-        { 69, 179228960, 179336480, { 82,  78,  77,  -1},         0},  // band 1
-        { 57, 179235104, 179314976, { -1,  70,  62,  61},         0},  // band 2
-        { 45, 179244320, 179293472, { -1,  -1,  58,  46},         0},  // band 3
+    {
+        // layer 5
+        {81, 179222816, 179357984, {94, 93, -1, -1}, 0},  // band 0
+        {69, 179228960, 179336480, {82, 78, 77, -1}, 0},  // band 1
+        {57, 179235104, 179314976, {-1, 70, 62, 61}, 0},  // band 2
+        {45, 179244320, 179293472, {-1, -1, 58, 46}, 0},  // band 3
     },
-    {  // layer 6
-        { 95, 179232032, 179361056, {108, 107,  -1,  -1},         0},  // band 0
-        { 83, 179238176, 179339552, { 96,  92,  91,  -1},         0},  // band 1
-        { 71, 179247392, 179318048, { -1,  84,  76,  75},         0},  // band 2
-        { 59, 179256608, 179296544, { -1,  -1,  72,  60},         0},  // band 3
+    {
+        // layer 6
+        {95, 179232032, 179361056, {108, 107, -1, -1}, 0},  // band 0
+        {83, 179238176, 179339552, {96, 92, 91, -1}, 0},    // band 1
+        {71, 179247392, 179318048, {-1, 84, 76, 75}, 0},    // band 2
+        {59, 179256608, 179296544, {-1, -1, 72, 60}, 0},    // band 3
     },
-    {  // layer 7
-        {109, 179241248, 179364128, {120, 119,  -1,  -1},         0},  // band 0
-        { 97, 179250464, 179342624, {110, 106, 105,  -1},         0},  // band 1
-        { 85, 179259680, 179321120, { -1,  98,  90,  89},         0},  // band 2
-        { 73, 179268896, 179299616, { -1,  -1,  86,  74},         0},  // band 3
+    {
+        // layer 7
+        {109, 179241248, 179364128, {120, 119, -1, -1}, 0},  // band 0
+        {97, 179250464, 179342624, {110, 106, 105, -1}, 0},  // band 1
+        {85, 179259680, 179321120, {-1, 98, 90, 89}, 0},     // band 2
+        {73, 179268896, 179299616, {-1, -1, 86, 74}, 0},     // band 3
     },
-    {  // layer 8
-        {121, 179253536, 179367200, {128, 127,  -1,  -1},         0},  // band 0
-        {111, 179262752, 179345696, {122, 118, 117,  -1},         0},  // band 1
-        { 99, 179271968, 179324192, { -1, 112, 104, 103},         0},  // band 2
-        { 87, 179278112, 179302688, { -1,  -1, 100,  88},         0},  // band 3
+    {
+        // layer 8
+        {121, 179253536, 179367200, {128, 127, -1, -1}, 0},   // band 0
+        {111, 179262752, 179345696, {122, 118, 117, -1}, 0},  // band 1
+        {99, 179271968, 179324192, {-1, 112, 104, 103}, 0},   // band 2
+        {87, 179278112, 179302688, {-1, -1, 100, 88}, 0},     // band 3
     },
-    {  // layer 9
-        {129, 179265824, 179370272, {132, 131,  -1,  -1},         0},  // band 0
-        {123, 179275040, 179348768, {130, 126, 125,  -1},         0},  // band 1
-        {113, 179281184, 179327264, { -1, 124, 116, 115},         0},  // band 2
-        {101, 179284256, 179305760, { -1,  -1, 114, 102},         0},  // band 3
+    {
+        // layer 9
+        {129, 179265824, 179370272, {132, 131, -1, -1}, 0},   // band 0
+        {123, 179275040, 179348768, {130, 126, 125, -1}, 0},  // band 1
+        {113, 179281184, 179327264, {-1, 124, 116, 115}, 0},  // band 2
+        {101, 179284256, 179305760, {-1, -1, 114, 102}, 0},   // band 3
     },
 };
 
@@ -153,7 +171,7 @@ struct Layout {
   std::size_t core_kernels, core_kernel_bytes;  // buffer 7 + n lies at core_kernels + n · bytes
   std::size_t t1, s1, b1, t2, s2, b2, t3, s3, b3, c;
   std::size_t t_u1, s_u1;
-  std::size_t t_u2, s_u2;  // first network: one folded block at t_u2 (s_u2 unused)
+  std::size_t t_u2, s_u2;           // first network: one folded block at t_u2 (s_u2 unused)
   std::size_t out_d, out_a, out_b;  // second network's output arrays
   const CoreEntry (*core)[4];
 };
@@ -277,7 +295,8 @@ void UnfoldBlock(const float* block, int channels, std::vector<double>& s, std::
 Signal BandOf(const std::vector<double>& side_by_side, int frames, int band, int k) {
   Signal g(frames, band);
   for (int r = 0; r < frames; ++r) {
-    for (int i = 0; i < band; ++i) g.at(r, i) = side_by_side[(static_cast<std::size_t>(r) * 4 + k) * band + i];
+    for (int i = 0; i < band; ++i)
+      g.at(r, i) = side_by_side[(static_cast<std::size_t>(r) * 4 + k) * band + i];
   }
   return g;
 }
@@ -287,7 +306,8 @@ void FrontEnd(const Layout& L, const float* input, CnnMutation mutation, std::ve
               std::vector<double>& bands_out) {
   const int frames = L.frames_in, features = L.features, steps = frames / 4, width = 4 * L.band;
   // Linear path: the last 1,024 features of frames 4r .. 4r + 3 side by side, times W_S.
-  const int first_column = features - 1024 - (mutation == CnnMutation::kStackedColumnsShifted ? 1 : 0);
+  const int first_column =
+      features - 1024 - (mutation == CnnMutation::kStackedColumnsShifted ? 1 : 0);
   Signal stacked(steps, 4096);
   for (int r = 0; r < steps; ++r) {
     for (int q = 0; q < 4; ++q) {
@@ -351,7 +371,8 @@ std::vector<double> Core(const Layout& L, const std::vector<double>& s,
       } else {
         shift = Array(L, entries[k].norm, band);
         scale = Array(L, entries[k].norm + 4 * band, band);
-        if (mutation != CnnMutation::kNoFirstConvBias) bias = Array(L, entries[k].norm + 8 * band, band);
+        if (mutation != CnnMutation::kNoFirstConvBias)
+          bias = Array(L, entries[k].norm + 8 * band, band);
       }
       NormaliseInPlace(h[k], bias, scale, shift, mutation != CnnMutation::kNoReluFirstConv);
     }
@@ -390,7 +411,8 @@ std::vector<double> Core(const Layout& L, const std::vector<double>& s,
   std::vector<double> result(static_cast<std::size_t>(steps) * width);
   for (int r = 0; r < steps; ++r) {
     for (int k = 0; k < 4; ++k) {
-      for (int i = 0; i < band; ++i) result[static_cast<std::size_t>(r) * width + k * band + i] = g[k].at(r, i);
+      for (int i = 0; i < band; ++i)
+        result[static_cast<std::size_t>(r) * width + k * band + i] = g[k].at(r, i);
     }
   }
   return result;
@@ -443,9 +465,8 @@ std::vector<double> Run(const Layout& L, const float* input, const ReferenceOpti
   } else {
     const std::vector<double> d = Array(L, L.out_d, outputs), a = Array(L, L.out_a, outputs),
                               b = Array(L, L.out_b, outputs);
-    const double offset = options.mutation == CnnMutation::kNoLogisticOffset
-                              ? 0.0
-                              : static_cast<double>(-0.01f);
+    const double offset =
+        options.mutation == CnnMutation::kNoLogisticOffset ? 0.0 : static_cast<double>(-0.01f);
     for (int f = 0; f < frames; ++f) {
       for (int c = 0; c < outputs; ++c) {
         const double sigma = ClampedLogistic(yo.at(f, c) + b[c]);
@@ -473,21 +494,36 @@ std::vector<double> Spans(const std::vector<double>& scales) {
 
 const char* CnnMutationName(CnnMutation m) {
   switch (m) {
-    case CnnMutation::kNone: return "none";
-    case CnnMutation::kSwapFirstConvKernels: return "swap first-conv kernels of bands 1, 2 in layer 5";
-    case CnnMutation::kMergeBiasOnce: return "merge bias counted once";
-    case CnnMutation::kNoMergeBias: return "merge bias dropped";
-    case CnnMutation::kNoReinjectionAfterLayer2: return "no re-injection after layer 2";
-    case CnnMutation::kInputMirrorReflects: return "input mirror off by one frame";
-    case CnnMutation::kOutputMirrorReflects: return "back-end mirror off by one frame";
-    case CnnMutation::kBand0HearsBand2: return "band 0 receives from band 2";
-    case CnnMutation::kNoReluInMerge: return "no rectification in the merges of layers 3-9";
-    case CnnMutation::kNoReluFirstConv: return "no rectification after the first convolutions";
-    case CnnMutation::kNoChannel0Residual: return "no residual on output channel 0";
-    case CnnMutation::kNoFirstConvBias: return "no first-convolution bias";
-    case CnnMutation::kNoLogisticOffset: return "no -0.01 offset of the logistic";
-    case CnnMutation::kStackedColumnsShifted: return "stacked columns off by one";
-    case CnnMutation::kSwapBandsInR: return "bands 1 and 2 swapped in R";
+    case CnnMutation::kNone:
+      return "none";
+    case CnnMutation::kSwapFirstConvKernels:
+      return "swap first-conv kernels of bands 1, 2 in layer 5";
+    case CnnMutation::kMergeBiasOnce:
+      return "merge bias counted once";
+    case CnnMutation::kNoMergeBias:
+      return "merge bias dropped";
+    case CnnMutation::kNoReinjectionAfterLayer2:
+      return "no re-injection after layer 2";
+    case CnnMutation::kInputMirrorReflects:
+      return "input mirror off by one frame";
+    case CnnMutation::kOutputMirrorReflects:
+      return "back-end mirror off by one frame";
+    case CnnMutation::kBand0HearsBand2:
+      return "band 0 receives from band 2";
+    case CnnMutation::kNoReluInMerge:
+      return "no rectification in the merges of layers 3-9";
+    case CnnMutation::kNoReluFirstConv:
+      return "no rectification after the first convolutions";
+    case CnnMutation::kNoChannel0Residual:
+      return "no residual on output channel 0";
+    case CnnMutation::kNoFirstConvBias:
+      return "no first-convolution bias";
+    case CnnMutation::kNoLogisticOffset:
+      return "no -0.01 offset of the logistic";
+    case CnnMutation::kStackedColumnsShifted:
+      return "stacked columns off by one";
+    case CnnMutation::kSwapBandsInR:
+      return "bands 1 and 2 swapped in R";
   }
   return "?";
 }
@@ -501,15 +537,19 @@ std::string CheckCoreWeightMaps() {
     for (int l = 0; l < 9; ++l) {
       for (int k = 0; k < 4; ++k) {
         const CoreEntry& e = L.core[l][k];
-        const std::string at = name + "layer " + std::to_string(l + 1) + " band " + std::to_string(k);
+        const std::string at =
+            name + "layer " + std::to_string(l + 1) + " band " + std::to_string(k);
         if (!kernels.insert(e.first_kernel).second) return at + ": kernel used twice";
         for (int j = 0; j < 4; ++j) {
           if ((e.message[j] >= 0) != (neighbours[k][j] == 1)) return at + ": neighbourhood";
-          if (e.message[j] >= 0 && !kernels.insert(e.message[j]).second) return at + ": kernel used twice";
+          if (e.message[j] >= 0 && !kernels.insert(e.message[j]).second)
+            return at + ": kernel used twice";
         }
-        if (!norms.insert(e.norm).second || !merges.insert(e.merge).second) return at + ": offset twice";
+        if (!norms.insert(e.norm).second || !merges.insert(e.merge).second)
+          return at + ": offset twice";
         if (e.norm % 16 != 0 || e.merge % 16 != 0) return at + ": unaligned";
-        if (norms.count(e.merge) != 0 || merges.count(e.norm) != 0) return at + ": norm/merge overlap";
+        if (norms.count(e.merge) != 0 || merges.count(e.norm) != 0)
+          return at + ": norm/merge overlap";
         const std::size_t slice = l < 2 ? L.c + 4 * static_cast<std::size_t>(L.band) * k : 0;
         if (e.c_slice != slice) return at + ": slice of c";
       }

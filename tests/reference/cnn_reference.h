@@ -27,10 +27,10 @@ enum class CnnMutation {
   kNoReluInMerge,             // layers 3 to 9 do not rectify the merged state
   kNoReluFirstConv,           // the first-convolution normalisation does not rectify
   kNoChannel0Residual,        // first network: x[f][0] not added to output channel 0
-  kNoFirstConvBias,           // second network: b′ left out of the first-convolution normalisation
-  kNoLogisticOffset,          // second network: σ scaled without the −0.01
-  kStackedColumnsShifted,     // the linear path reads its 1,024 columns one column too early
-  kSwapBandsInR,              // bands 1 and 2 exchange their places in the core's result R
+  kNoFirstConvBias,        // second network: b′ left out of the first-convolution normalisation
+  kNoLogisticOffset,       // second network: σ scaled without the −0.01
+  kStackedColumnsShifted,  // the linear path reads its 1,024 columns one column too early
+  kSwapBandsInR,           // bands 1 and 2 exchange their places in the core's result R
 };
 const char* CnnMutationName(CnnMutation m);
 

@@ -13,10 +13,10 @@ inline constexpr int kFfnnOutputs = 1024;
 // Deliberate faults, so that a test can show its tolerance sees them.
 enum class FfnnMutation {
   kNone,
-  kSwapW2W3,          // layers 2 and 3 exchange their weight matrices
-  kNoBias3,           // layer 3 adds no bias
-  kNoRelu2,           // layer 2 is not rectified
-  kNoReluLast,        // the output layer is not rectified
+  kSwapW2W3,    // layers 2 and 3 exchange their weight matrices
+  kNoBias3,     // layer 3 adds no bias
+  kNoRelu2,     // layer 2 is not rectified
+  kNoReluLast,  // the output layer is not rectified
 };
 
 // input: [50][838] floats. Returns [50][1024] values.

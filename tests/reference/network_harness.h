@@ -2,13 +2,12 @@
 // blocks from a fixed seed, and a run that reports failure instead of reading a missing result.
 #pragma once
 
-#include <unsupported/Eigen/CXX11/ThreadPool>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <unsupported/Eigen/CXX11/ThreadPool>
 #include <vector>
 
 #include "networks/compiled_function.h"

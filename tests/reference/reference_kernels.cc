@@ -73,8 +73,7 @@ Signal Conv(const Signal& x, const float* kernel, int out_channels, ConvShape sh
       int source[kFrameTile];
       for (int f = f0; f < f1; ++f) source[f - f0] = ConvSourceFrame(f, j, x.frames, shape);
       for (int c = 0; c < c_in; ++c) {
-        const float* k_row =
-            kernel + (static_cast<std::size_t>(j) * c_in + c) * out_channels + o0;
+        const float* k_row = kernel + (static_cast<std::size_t>(j) * c_in + c) * out_channels + o0;
         for (int f = f0; f < f1; ++f) {
           const int i = source[f - f0];
           if (i < 0) continue;  // a zero frame contributes nothing
@@ -83,7 +82,8 @@ Signal Conv(const Signal& x, const float* kernel, int out_channels, ConvShape sh
       }
     }
     for (int f = f0; f < f1; ++f) {
-      for (int o = 0; o < width; ++o) y.at(f, o0 + o) = acc[static_cast<std::size_t>(f - f0) * width + o];
+      for (int o = 0; o < width; ++o)
+        y.at(f, o0 + o) = acc[static_cast<std::size_t>(f - f0) * width + o];
     }
   });
   return y;

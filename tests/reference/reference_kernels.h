@@ -9,7 +9,8 @@
 
 namespace orlune::reference {
 
-// A signal over time: `frames` rows of `channels` values, row-major (value [f][c] at f·channels + c).
+// A signal over time: `frames` rows of `channels` values, row-major (value [f][c] at f·channels +
+// c).
 struct Signal {
   int frames = 0;
   int channels = 0;
@@ -68,12 +69,12 @@ double ClampedLogistic(double v);
 // Largest |got − want| / scale[c] over a [frames][channels] block, with NaN required to appear in
 // exactly the same places in both. Reports where the worst difference lies.
 struct BlockDifference {
-  double worst = 0.0;          // scaled
+  double worst = 0.0;  // scaled
   std::size_t worst_index = 0;
   double got = 0.0, want = 0.0;
   std::size_t nan_mismatches = 0;
   std::size_t first_nan_mismatch = 0;
-  std::size_t nans = 0;        // places where both are NaN
+  std::size_t nans = 0;  // places where both are NaN
 };
 BlockDifference CompareBlock(const float* got, const std::vector<double>& want, int channels,
                              const std::vector<double>& scale);

@@ -42,14 +42,11 @@ TEST(ReferenceConvTest, FormsOnHandWorkedFrames) {
   const Signal abcd = Frames({{1, 2}, {3, 4}, {5, 6}, {7, 8}});
   const double a = 1 + 20, b = 3 + 40, c = 5 + 60, d = 7 + 80;  // K_0 of each frame
   // Conv3Down2: K0·a + K1·b + K2·c, then K0·c + K1·d (the zero frame past the end).
-  ExpectFrames(Conv(abcd, k3.data(), 1, kConv3Down2),
-               {{a + 100 * b + 10000 * c}, {c + 100 * d}});
+  ExpectFrames(Conv(abcd, k3.data(), 1, kConv3Down2), {{a + 100 * b + 10000 * c}, {c + 100 * d}});
   // Conv3Same: y[f] = K0·x[f−1] + K1·x[f] + K2·x[f+1].
-  ExpectFrames(Conv(abcd, k3.data(), 1, kConv3Same),
-               {{100 * a + 10000 * b},
-                {a + 100 * b + 10000 * c},
-                {b + 100 * c + 10000 * d},
-                {c + 100 * d}});
+  ExpectFrames(
+      Conv(abcd, k3.data(), 1, kConv3Same),
+      {{100 * a + 10000 * b}, {a + 100 * b + 10000 * c}, {b + 100 * c + 10000 * d}, {c + 100 * d}});
   // ConvUp2 on two frames: y[0] = K2·x0, y[1] = K1·x0, y[2] = K0·x0 + K2·x1, y[3] = K1·x1.
   const Signal ab = Frames({{1, 2}, {3, 4}});
   ExpectFrames(Conv(ab, k3.data(), 1, kConvUp2),
@@ -59,8 +56,7 @@ TEST(ReferenceConvTest, FormsOnHandWorkedFrames) {
   const Signal ten = MirrorPad3(Frames({{1}, {2}, {3}, {4}}));
   std::vector<float> k7;
   for (int j = 0; j < 7; ++j) k7.push_back(static_cast<float>(std::pow(10.0, j)));
-  ExpectFrames(Conv(ten, k7.data(), 1, kConv7Valid),
-               {{4321123}, {4432112}, {3443211}, {2344321}});
+  ExpectFrames(Conv(ten, k7.data(), 1, kConv7Valid), {{4321123}, {4432112}, {3443211}, {2344321}});
 }
 
 // Sizes that cross the frame tiles and channel blocks, against the definition written inline.
@@ -106,11 +102,13 @@ TEST(ReferenceConvTest, NaNSpreadsToEveryOutputItReaches) {
 TEST(ReferenceMirrorTest, RepeatsTheEdgeFrame) {
   const Signal abcd = Frames({{1, -1}, {2, -2}, {3, -3}, {4, -4}});
   // a, b, c, d → c, b, a, a, b, c, d, d, c, b
-  ExpectFrames(MirrorPad3(abcd), {{3, -3}, {2, -2}, {1, -1}, {1, -1}, {2, -2}, {3, -3}, {4, -4},
-                                  {4, -4}, {3, -3}, {2, -2}});
+  ExpectFrames(
+      MirrorPad3(abcd),
+      {{3, -3}, {2, -2}, {1, -1}, {1, -1}, {2, -2}, {3, -3}, {4, -4}, {4, -4}, {3, -3}, {2, -2}});
   // The deliberate fault reflects about the edge: d, c, b, a, b, c, d, c, b, a.
-  ExpectFrames(MirrorPad3(abcd, true), {{4, -4}, {3, -3}, {2, -2}, {1, -1}, {2, -2}, {3, -3},
-                                        {4, -4}, {3, -3}, {2, -2}, {1, -1}});
+  ExpectFrames(
+      MirrorPad3(abcd, true),
+      {{4, -4}, {3, -3}, {2, -2}, {1, -1}, {2, -2}, {3, -3}, {4, -4}, {3, -3}, {2, -2}, {1, -1}});
 }
 
 TEST(ReferenceLogisticTest, ClampsLikeTheOutputStage) {
