@@ -1,0 +1,135 @@
+// The two convolutional networks, whole runs through their network objects on a pool of 1 and
+// of all cores: GFLOP/s, the fraction of the machine's large-GEMM peak at the same thread count
+// (measured in the same process), and each stage's share of the run (front end, band core, back
+// end, timed stage by stage on the same buffers). FLOPs count only taps that meet real frames.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench/machine_peak.h"
+#include "engine/engine.h"
+#include "networks/cnn1/cnn1_layout.h"
+#include "networks/cnn2/cnn2_layout.h"
+#include "networks/compiled_networks.h"
+#include "networks/convolutional/back_end.h"
+#include "networks/convolutional/band_core.h"
+#include "networks/convolutional/front_end.h"
+
+namespace orlune {
+namespace {
+
+// Multiply-adds of every runtime call of a run, as FLOPs (2 per multiply-add).
+double RunFlops(const ConvNetworkDescription& d) {
+  const double t_in = static_cast<double>(d.input_frames), f = static_cast<double>(d.features);
+  const double p = static_cast<double>(d.conv_channels), c = static_cast<double>(d.band_width);
+  const double w = 4 * c, t = t_in / 4, m = static_cast<double>(d.output_channels);
+  double macs = 0;
+  macs += t * 4096 * w;                            // linear path
+  macs += t_in * 7 * f * p;                        // input convolution
+  macs += (3 * (t_in / 2) - 1) * p * w;            // first down-convolution (last frame: 2 taps)
+  macs += (3 * t - 1) * w * w;                     // second down-convolution
+  macs += 126 * (3 * t - 2) * c * c;               // core: first and last rows have 2 taps
+  macs += (3 * t - 1) * w * (2 * c);               // first up-convolution (frame 0: 1 tap)
+  macs += (3 * 2 * t - 1) * (2 * c) * c;           // second up-convolution
+  macs += 4 * t * 7 * c * m;                       // output convolution
+  return 2 * macs;
+}
+
+ThreadPoolForNeuralVoice& PoolOf(int threads) {
+  static std::map<int, std::unique_ptr<ThreadPoolForNeuralVoice>> pools;
+  auto& p = pools[threads];
+  if (!p) p = std::make_unique<ThreadPoolForNeuralVoice>(threads);
+  return *p;
+}
+
+double PeakFor(int threads) {
+  static std::map<int, double> peaks;
+  auto it = peaks.find(threads);
+  if (it == peaks.end()) it = peaks.emplace(threads, MeasureGemmPeakGflops(threads)).first;
+  return it->second;
+}
+
+int AllCores() { return static_cast<int>(std::thread::hardware_concurrency()); }
+
+using Clock = std::chrono::steady_clock;
+double Seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+template <typename Network>
+void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
+                    const ConvWeights& w) {
+  const int threads = static_cast<int>(state.range(0));
+  const double peak = PeakFor(threads);
+  ThreadPoolForNeuralVoice& pool = PoolOf(threads);
+  Network net;
+  attach_intra_op_thread_pool(net.run_options(), &pool.device);
+  std::vector<float> input(static_cast<size_t>(d.input_frames * d.features));
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& v : input) v = dist(rng);
+  net.SetArgumentBuffer(0, input.data());
+  if (!net.RunCompiledGraph()) state.SkipWithError("the graph reports failure");
+
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    net.RunCompiledGraph();
+    benchmark::ClobberMemory();
+  }
+  const double run_seconds =
+      Seconds(start, Clock::now()) / static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const double flops = RunFlops(d);
+  const double gflops = flops / 1e9 / run_seconds;
+  state.counters["GFLOP_per_run"] = flops / 1e9;
+  state.counters["GFLOPs"] = gflops;
+  state.counters["peak_GFLOPs"] = peak;
+  state.counters["of_peak"] = gflops / peak;
+
+  // Stage shares, stage by stage on the same buffers (outside the timed loop).
+  const GraphRunOptions* options = &net.run_options();
+  void** buffers = net.buffers();
+  double front = 0, core = 0, back = 0;
+  constexpr int kStageRuns = 5;
+  for (int i = 0; i < kStageRuns; ++i) {
+    const auto t0 = Clock::now();
+    RunFrontEnd(d, w, options, buffers);
+    const auto t1 = Clock::now();
+    RunBandCore(d, w, options, buffers);
+    const auto t2 = Clock::now();
+    RunBackEnd(d, w, options, buffers);
+    const auto t3 = Clock::now();
+    front += Seconds(t0, t1);
+    core += Seconds(t1, t2);
+    back += Seconds(t2, t3);
+  }
+  const double total = front + core + back;
+  state.counters["front_share"] = front / total;
+  state.counters["core_share"] = core / total;
+  state.counters["back_share"] = back / total;
+  state.counters["core_GFLOPs"] =
+      2.0 * 126 * (3.0 * d.core_steps() - 2) * d.band_width * d.band_width / 1e9 /
+      (core / kStageRuns);
+}
+
+void BM_CNN1(benchmark::State& state) {
+  RunConvNetwork<CNN1Network>(state, cnn1_layout::kDescription, CNN1Weights());
+}
+void BM_CNN2(benchmark::State& state) {
+  RunConvNetwork<CNN2Network>(state, cnn2_layout::kDescription, CNN2Weights());
+}
+
+void Threads(benchmark::internal::Benchmark* b) {
+  b->Arg(1)->Arg(AllCores())->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_CNN1)->Apply(Threads);
+BENCHMARK(BM_CNN2)->Apply(Threads);
+
+}  // namespace
+}  // namespace orlune
