@@ -1,0 +1,67 @@
+// A whole feed-forward run through the engine (block copy in, four products with their
+// bias-and-rectify passes, block copy out) on 1 worker and on all cores, set against the run's
+// bound: the larger of its FLOPs at the measured GEMM peak and its 48.8 MB of weights at the
+// measured read bandwidth, both taken in this process at the same thread count.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "bench/machine_peak.h"
+#include "engine/engine.h"
+#include "networks/ffnn/ffnn_layout.h"
+#include "networks/weights/weight_data.h"
+
+namespace orlune {
+namespace {
+
+void BM_RunFFNN(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const double peak_gflops = MeasureGemmPeakGflops(threads);
+  const double bandwidth_gbps = MeasureReadBandwidthGBps(threads);
+  NeuralVoice engine(threads);
+  std::vector<float> input(ffnn_layout::kFrames * ffnn_layout::kInputValues);
+  std::vector<float> output(ffnn_layout::kFrames * ffnn_layout::kOutputValues);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& v : input) v = dist(rng);
+  if (!engine.RunFFNN(input.data(), output.data())) state.SkipWithError("RunFFNN failed");
+
+  double flops = 0;
+  for (const auto& layer : ffnn_layout::kLayers) {
+    flops += 2.0 * ffnn_layout::kFrames * layer.inputs * layer.units;
+  }
+  const double weight_bytes = static_cast<double>(weights::kFfnnBytes);
+  const double bound_seconds =
+      std::max(flops / (peak_gflops * 1e9), weight_bytes / (bandwidth_gbps * 1e9));
+
+  std::vector<double> times;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.RunFFNN(input.data(), output.data());
+    const auto t1 = std::chrono::steady_clock::now();
+    times.push_back(std::chrono::duration<double>(t1 - t0).count());
+    state.SetIterationTime(times.back());
+    benchmark::DoNotOptimize(output.data());
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times.empty() ? 0 : times[times.size() / 2];
+  state.counters["GFLOPs"] = flops / 1e9 / median;
+  state.counters["of_peak"] = flops / 1e9 / median / peak_gflops;
+  state.counters["GBps_weights"] = weight_bytes / 1e9 / median;
+  state.counters["of_bandwidth"] = weight_bytes / 1e9 / median / bandwidth_gbps;
+  state.counters["x_bound"] = median / bound_seconds;  // target: within 1.5x
+  state.SetLabel("median run / max(FLOPs at peak, weights at read bandwidth)");
+}
+
+BENCHMARK(BM_RunFFNN)
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace orlune
