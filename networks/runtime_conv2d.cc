@@ -97,17 +97,25 @@ struct TapGemmPlan {
   int64_t col_tile = 1, cols_per_tile = 1;  // output-channel ranges
 };
 
-// Tiling: the cost of a tile is modelled as (rows + kRowOverhead)·(cols + kColOverhead), the
-// overheads standing for the packing each GEMM does per row and per column of its operands
-// (measured: see bench/conv_bench.cc), plus a fixed cost per tile.
-constexpr double kRowOverhead = 16.0;
-constexpr double kColOverhead = 32.0;
-constexpr double kTileOverhead = 4096.0;  // in units of row·col·reduction steps / reduction
-constexpr int64_t kColQuantum = 16;       // one vector of the widest kernels
+// Tiling. A call's time is modelled as the start of its workers, which the caller wakes one
+// after another, plus the rounds of tiles each worker runs. A tile's GEMMs run at one core's
+// rate with a loss per row and per column (single-thread oneDNN sgemm on this machine: about
+// 100 GFLOP/s from 32x32 tiles up, two thirds of that at 8 rows or 16 columns). Small calls so
+// take few workers, large ones a grid balanced over every worker.
+constexpr double kGemmFlopsPerUs = 1.0e5;
+constexpr double kRowLoss = 4.0;
+constexpr double kColLoss = 8.0;
+constexpr double kGemmCallUs = 0.3;
+constexpr double kWorkerStartUs = 4.0;
+constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
 constexpr int64_t kMaxTilesPerThread = 4;
 
-void ChooseTiles(TapGemmPlan& plan, int64_t q_rows, int64_t cols, int64_t threads) {
-  const int64_t col_units = (cols + kColQuantum - 1) / kColQuantum;
+void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
+  const int64_t q_rows = plan.phase[0].rows, cols = s.k_filters;
+  int64_t taps_per_row = 0;
+  for (int64_t rho = 0; rho < plan.phases; ++rho) taps_per_row += plan.phase[rho].tap_count;
+  const double flops_per_cell = 2.0 * static_cast<double>(taps_per_row * s.in_channels);
+  const int64_t col_units = CeilDiv(cols, kColQuantum);
   const int64_t max_tiles = kMaxTilesPerThread * threads;
   double best = -1.0;
   for (int64_t nt = 1; nt <= std::min(col_units, max_tiles); ++nt) {
@@ -116,12 +124,15 @@ void ChooseTiles(TapGemmPlan& plan, int64_t q_rows, int64_t cols, int64_t thread
     for (int64_t mt = 1; mt <= std::min(q_rows, max_tiles / nt); ++mt) {
       const int64_t tile_rows = CeilDiv(q_rows, mt);
       const int64_t real_mt = CeilDiv(q_rows, tile_rows);
-      const int64_t rounds = CeilDiv(real_mt * real_nt, threads);
-      const double cost =
-          static_cast<double>(rounds) *
-          ((tile_rows + kRowOverhead) * (tile_cols + kColOverhead) + kTileOverhead);
-      if (best < 0.0 || cost < best) {
-        best = cost;
+      const int64_t tiles = s.batch * real_mt * real_nt;
+      const int64_t workers = std::min(tiles, threads);
+      const double tile_us = (tile_rows + kRowLoss) * (tile_cols + kColLoss) * flops_per_cell /
+                                 kGemmFlopsPerUs +
+                             static_cast<double>(taps_per_row) * kGemmCallUs;
+      const double wall = static_cast<double>(workers) * kWorkerStartUs +
+                          static_cast<double>(CeilDiv(tiles, workers)) * tile_us;
+      if (best < 0.0 || wall < best) {
+        best = wall;
         plan.row_tile = real_mt;
         plan.rows_per_tile = tile_rows;
         plan.col_tile = real_nt;
@@ -155,7 +166,7 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
       return a.hi - a.lo > b.hi - b.lo;
     });
   }
-  ChooseTiles(plan, plan.phase[0].rows, s.k_filters, threads);
+  ChooseTiles(plan, s, threads);
 }
 
 struct TapGemmTile {
