@@ -19,8 +19,10 @@
 #include "networks/cnn2/cnn2_layout.h"
 #include "networks/compiled_networks.h"
 #include "networks/convolutional/back_end.h"
+#include "networks/convolutional/channel_affine.h"
 #include "networks/convolutional/band_core.h"
 #include "networks/convolutional/front_end.h"
+#include "networks/convolutional/signal_forms.h"
 
 namespace orlune {
 namespace {
@@ -117,6 +119,64 @@ void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
       2.0 * 126 * (3.0 * d.core_steps() - 2) * d.band_width * d.band_width / 1e9 /
       (core / kStageRuns);
 }
+
+// Every element-wise pass of one run, as the graph runs them on its own thread between the
+// runtime calls (copies, normalisations, band initialisation, 36 first-convolution
+// normalisations and merges, the back end's passes and the output stage). Their time is the part
+// of a run that no pool can shorten.
+template <typename Network>
+void RunElementWisePasses(benchmark::State& state, const ConvNetworkDescription& d,
+                          const ConvWeights& w) {
+  Network net;
+  void** buffers = net.buffers();
+  auto at = [&](uint64_t offset) { return ScratchAt(d, buffers, offset); };
+  const int64_t t_in = d.input_frames, p = d.conv_channels, c = d.band_width, width = 4 * c;
+  const int64_t t = d.core_steps();
+  std::vector<float> input(static_cast<size_t>(t_in * d.features), 0.25f);
+  std::memcpy(buffers[d.input_buffer], input.data(), input.size() * sizeof(float));
+  const auto* x = static_cast<const float*>(buffers[d.input_buffer]);
+  // Values in every place the passes read, so that no pass runs on NaNs or subnormals.
+  const BufferDescriptor& scratch = net.buffer_descriptors()[d.scratch_buffer];
+  std::fill(at(0), at(0) + scratch.size() / sizeof(float), 0.5f);
+  float* out = static_cast<float*>(buffers[d.output_buffer]);
+  std::fill(out, out + t_in * d.output_channels, 0.5f);
+
+  for (auto _ : state) {
+    FrameStacking(x, t_in, d.features, d.features - 1024, at(d.front.stacked));
+    MirrorPad3(x, t_in, d.features, at(d.front.padded_input));
+    AffineRelu(at(d.front.y1), p, w.norm1, at(d.front.a1), p, t_in, p);
+    AffineRelu(at(d.front.y2), width, w.norm2, at(d.front.a2), width, t_in / 2, width);
+    float* states[kBands];
+    for (int k = 0; k < kBands; ++k) states[k] = at(d.core.first_out[k]);
+    InitialiseBands(at(d.front.y3), at(d.front.linear_out), w.norm3, w.linear_bias, t, c, states);
+    const float* messages[3] = {at(d.core.message[0]), at(d.core.message[1]),
+                                at(d.core.message[2])};
+    for (int layer = 0; layer < kCoreLayers; ++layer) {
+      for (int k = 0; k < kBands; ++k) {
+        const CoreBandWeights& b = w.core[layer][k];
+        AffineRelu(states[k], c, b.first_norm, states[k], c, t, c);
+        float* state_k = PlaceAt(buffers, d.core.state[k]);
+        MergeBand(messages, NeighbourhoodSize(k), b.merge_shift, b.merge_scale, b.merge_bias,
+                  w.merge_three4, state_k, b.linear_bias_slice ? at(d.front.linear_out) : nullptr,
+                  width, b.linear_bias_slice, state_k, c, t, c);
+      }
+    }
+    AffineRelu(at(d.back.u1), 2 * c, w.up_norm1, at(d.back.v1), 2 * c, 2 * t, 2 * c);
+    AffineReluMirrorPad3(at(d.back.u2), 4 * t, c, w.up_norm2, at(d.back.v2));
+    OutputStage(d, w, at(d.back.y_out), d.output.residual_input_column0 ? x : nullptr, out,
+                4 * t);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_CNN1ElementWise(benchmark::State& state) {
+  RunElementWisePasses<CNN1Network>(state, cnn1_layout::kDescription, CNN1Weights());
+}
+void BM_CNN2ElementWise(benchmark::State& state) {
+  RunElementWisePasses<CNN2Network>(state, cnn2_layout::kDescription, CNN2Weights());
+}
+BENCHMARK(BM_CNN1ElementWise)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CNN2ElementWise)->Unit(benchmark::kMillisecond);
 
 void BM_CNN1(benchmark::State& state) {
   RunConvNetwork<CNN1Network>(state, cnn1_layout::kDescription, CNN1Weights());

@@ -4,14 +4,34 @@
 
 namespace orlune {
 
+namespace {
+
+template <bool kBias>
+void AnyLayout(const float* x, int64_t x_stride, const ChannelAffine& a, float* y,
+               int64_t y_stride, int64_t frames, int64_t channels) {
+  for (int64_t f = 0; f < frames; ++f) {
+    for (int64_t c = 0; c < channels; c += 4) {
+      _mm_storeu_ps(y + f * y_stride + c,
+                    Relu4(Affine4<kBias>(_mm_loadu_ps(x + f * x_stride + c), a, c)));
+    }
+  }
+}
+
+}  // namespace
+
+// The stored layouts go to the shared passes; anything else takes the general loop.
 void AffineRelu(const float* x, int64_t x_stride, const ChannelAffine& a, float* y,
                 int64_t y_stride, int64_t frames, int64_t channels) {
-  if (a.group_stride == 8 && a.bias == nullptr && a.shift == a.scale + 4) {
+  if (a.group_stride == 4 && a.bias != nullptr) {
+    AffineReluBST(x, x_stride, a.bias, a.scale, a.shift, y, y_stride, frames, channels);
+  } else if (a.group_stride == 4) {
+    AffineReluST(x, x_stride, a.scale, a.shift, y, y_stride, frames, channels);
+  } else if (a.group_stride == 8 && a.bias == nullptr && a.shift == a.scale + 4) {
     AffineReluFoldedST(x, x_stride, a.scale, y, y_stride, frames, channels);
   } else if (a.bias != nullptr) {
-    AffineReluBST(x, x_stride, a.bias, a.scale, a.shift, y, y_stride, frames, channels);
+    AnyLayout<true>(x, x_stride, a, y, y_stride, frames, channels);
   } else {
-    AffineReluST(x, x_stride, a.scale, a.shift, y, y_stride, frames, channels);
+    AnyLayout<false>(x, x_stride, a, y, y_stride, frames, channels);
   }
 }
 
