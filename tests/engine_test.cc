@@ -78,6 +78,13 @@ long AddressSpaceBytes() {
   return pages * sysconf(_SC_PAGESIZE);
 }
 
+// Sanitizer allocators reserve their own address space and abort instead of throwing.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 enum class Stage { kNetworkSet, kPool };
 
 // In the child: caps the address space at `headroom` bytes above what is mapped now, checks that
@@ -110,12 +117,14 @@ enum class Stage { kNetworkSet, kPool };
 // The pool's two worker stacks fit in 40 MB, the network set's ~46 MB of blocks and inputs do
 // not: the network set fails after the pool started, and the pool is torn down again.
 TEST(EngineDeathTest, NetworkSetFailureLeavesAnEmptyEngine) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not work under a sanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(BuildUnderAddressLimit(40L << 20, Stage::kNetworkSet), ::testing::ExitedWithCode(0), "");
 }
 
 // Not even one worker's stack fits: the pool itself fails.
 TEST(EngineDeathTest, PoolFailureLeavesAnEmptyEngine) {
+  if (kSanitized) GTEST_SKIP() << "address-space limits do not work under a sanitizer";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(BuildUnderAddressLimit(1L << 20, Stage::kPool), ::testing::ExitedWithCode(0), "");
 }
