@@ -301,6 +301,55 @@ TEST_F(CoreTest, MergeCountsTheBiasOncePerMessage) {
   }
 }
 
+// The merge pass against its formula, element by element in the same rounding order, for two
+// and three messages, with and without re-injection, writing into a wider array (as R).
+TEST(MergeBandPass, FollowsTheMergeFormula) {
+  constexpr int64_t kSteps = 3, kC = 8, kOutStride = 32, kLinearStride = 24;
+  std::vector<float> m(3 * kSteps * kC), t(kC), sc(kC), b(kC), prev(kSteps * kC);
+  std::vector<float> linear(kSteps * kLinearStride), c(kC);
+  FillUniform(m.data(), m.size(), -1.0f, 1.0f, 1);
+  FillUniform(t.data(), kC, -0.5f, 0.5f, 2);
+  FillUniform(sc.data(), kC, 0.2f, 1.2f, 3);
+  FillUniform(b.data(), kC, -0.3f, 0.3f, 4);
+  FillUniform(prev.data(), prev.size(), 0.0f, 1.0f, 5);
+  FillUniform(linear.data(), linear.size(), -1.0f, 1.0f, 6);
+  FillUniform(c.data(), kC, -0.2f, 0.2f, 7);
+  prev[5] = kNaN;
+  alignas(16) const float three[4] = {3.0f, 3.0f, 3.0f, 3.0f};
+  const float* messages[3] = {&m[0], &m[kSteps * kC], &m[2 * kSteps * kC]};
+  for (int count : {2, 3}) {
+    for (bool reinject : {false, true}) {
+      SCOPED_TRACE(testing::Message() << count << " messages, re-injection " << reinject);
+      std::vector<float> out(kSteps * kOutStride, -5.0f);
+      MergeBand(messages, count, t.data(), sc.data(), b.data(), three, prev.data(),
+                reinject ? linear.data() : nullptr, kLinearStride, c.data(), out.data(),
+                kOutStride, kSteps, kC);
+      for (int64_t r = 0; r < kSteps; ++r) {
+        for (int64_t i = 0; i < kC; ++i) {
+          const int64_t e = r * kC + i;
+          float sum = messages[0][e] + messages[1][e];
+          if (count == 3) sum = sum + messages[2][e];
+          const float beta = count == 3 ? b[i] * 3.0f : b[i] + b[i];
+          const float u = (sum + beta) * sc[i] + t[i];
+          const float v = u + prev[e];
+          float g = 0.0f > v ? 0.0f : v;
+          if (reinject) {
+            const float zs = linear[r * kLinearStride + i] + c[i];
+            g = g + (0.0f > zs ? 0.0f : zs);
+          }
+          const float got = out[r * kOutStride + i];
+          if (std::isnan(g)) {
+            EXPECT_TRUE(std::isnan(got)) << r << ", " << i;
+          } else {
+            EXPECT_EQ(got, g) << r << ", " << i;
+          }
+        }
+        for (int64_t i = kC; i < kOutStride; ++i) EXPECT_EQ(out[r * kOutStride + i], -5.0f);
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The front end on the first network's weights.
 
