@@ -1,0 +1,126 @@
+#include "bench/machine_peak.h"
+
+#include <omp.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orlune {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point t0, Clock::time_point t1) {
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+double GemmPeak(int threads) {
+  // 3072^3 is 58 GFLOP: far past the size where packing and edge tiles cost anything, and
+  // still well under a second per run at one core.
+  constexpr int64_t kSize = 3072;
+  std::vector<float> a(kSize * kSize), b(kSize * kSize), c(kSize * kSize);
+  for (size_t i = 0; i < a.size(); ++i) {
+    a[i] = static_cast<float>(i % 17) * 0.125f - 1.0f;
+    b[i] = static_cast<float>(i % 13) * 0.25f - 1.5f;
+  }
+  const int previous = omp_get_max_threads();
+  omp_set_num_threads(threads);
+  double best = 1e30;
+  for (int run = 0; run < 4; ++run) {  // the first run warms the team and the pages
+    const auto t0 = Clock::now();
+    dnnl_sgemm('N', 'N', kSize, kSize, kSize, 1.0f, a.data(), kSize, b.data(), kSize, 0.0f,
+               c.data(), kSize);
+    const auto t1 = Clock::now();
+    if (run > 0) best = std::min(best, Seconds(t0, t1));
+  }
+  omp_set_num_threads(previous);
+  return 2.0 * kSize * kSize * kSize / best * 1e-9;
+}
+
+// Sums 64-bit words: integer addition may be reordered freely, so the loop vectorises without
+// any change to the floating-point rules of the build.
+uint64_t SumWords(const uint64_t* p, size_t count) {
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += p[i];
+    s1 += p[i + 1];
+    s2 += p[i + 2];
+    s3 += p[i + 3];
+  }
+  for (; i < count; ++i) s0 += p[i];
+  return s0 + s1 + s2 + s3;
+}
+
+double ReadBandwidth(int threads) {
+  constexpr size_t kBytes = size_t{1} << 30;
+  constexpr size_t kWords = kBytes / sizeof(uint64_t);
+  std::unique_ptr<uint64_t[]> buffer(new uint64_t[kWords]);
+  const size_t per = (kWords + threads - 1) / threads;
+  std::vector<uint64_t> sums(static_cast<size_t>(threads));
+  auto pass = [&](bool write) {
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+      pool.emplace_back([&, t] {
+        const size_t lo = std::min(kWords, per * t), hi = std::min(kWords, lo + per);
+        if (write) {
+          for (size_t i = lo; i < hi; ++i) buffer[i] = i;
+        } else {
+          sums[t] = SumWords(buffer.get() + lo, hi - lo);
+        }
+      });
+    }
+    for (auto& th : pool) th.join();
+  };
+  pass(true);  // touch every page on the threads that will read it
+  double best = 1e30;
+  for (int run = 0; run < 4; ++run) {
+    const auto t0 = Clock::now();
+    pass(false);
+    const auto t1 = Clock::now();
+    best = std::min(best, Seconds(t0, t1));
+  }
+  uint64_t total = 0;
+  for (uint64_t s : sums) total += s;
+  // The sum of 0..kWords-1 checks that every word was read, so no pass was optimised away.
+  if (total != static_cast<uint64_t>(kWords) * (kWords - 1) / 2) std::fprintf(stderr, "bad sum\n");
+  return static_cast<double>(kBytes) / best * 1e-9;
+}
+
+double Remembered(std::map<int, double>& cache, int threads, double (*measure)(int)) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = cache.find(threads);
+  if (it == cache.end()) it = cache.emplace(threads, measure(std::max(threads, 1))).first;
+  return it->second;
+}
+
+}  // namespace
+
+double MeasureGemmPeakGflops(int threads) {
+  static std::map<int, double> cache;
+  return Remembered(cache, threads, GemmPeak);
+}
+
+double MeasureReadBandwidthGBps(int threads) {
+  static std::map<int, double> cache;
+  return Remembered(cache, threads, ReadBandwidth);
+}
+
+void PrintMachinePeakLine(int all_threads) {
+  std::printf("machine: sgemm peak %.1f GFLOP/s at 1 thread, %.1f at %d; read bandwidth %.1f GB/s "
+              "at 1 thread, %.1f at %d\n",
+              MeasureGemmPeakGflops(1), MeasureGemmPeakGflops(all_threads), all_threads,
+              MeasureReadBandwidthGBps(1), MeasureReadBandwidthGBps(all_threads), all_threads);
+  std::fflush(stdout);
+}
+
+}  // namespace orlune

@@ -1,0 +1,21 @@
+// The machine's practical ceilings, measured in the benchmark process so that every figure a
+// benchmark reports can be quoted as a fraction of them: the large-GEMM rate of oneDNN's own
+// multi-threaded sgemm, and the rate at which threads can read memory that no cache holds.
+// Both are measured once per thread count and remembered; both are safe to call from any thread.
+#pragma once
+
+namespace orlune {
+
+// GFLOP/s of oneDNN's sgemm on a large square product (3072^3) with its OpenMP team set to
+// `threads` for the call; best of a few runs after a warm-up. Starts OpenMP workers: for
+// benchmarks only, never in the library.
+double MeasureGemmPeakGflops(int threads);
+
+// GB/s (1e9 bytes) of reading a 1 GiB buffer split evenly over `threads` std::threads; best of a
+// few passes after the pages are touched.
+double MeasureReadBandwidthGBps(int threads);
+
+// One line naming both figures at 1 thread and at `all_threads`, for a benchmark's header.
+void PrintMachinePeakLine(int all_threads);
+
+}  // namespace orlune

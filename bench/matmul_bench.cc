@@ -1,0 +1,188 @@
+// runtime_matmul on the products the networks make, at one thread and at all cores, against the
+// roofline bound of the same run: max(FLOPs / sgemm peak, weight bytes / read bandwidth), both
+// measured at the same thread count (bench/machine_peak.h). `x_bound` is time over that bound.
+//
+// "cold" cycles through enough copies of the weight matrix to spill the last-level cache, as a
+// network run does (the feed-forward network's four matrices are 48.8 MB, the cache 32 MB);
+// "warm" reuses one copy. The chain case runs the feed-forward network's four products in order
+// over its own four matrices, cold by construction.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define EIGEN_USE_THREADS
+#include <unsupported/Eigen/CXX11/ThreadPool>
+
+#include "bench/machine_peak.h"
+#include "networks/graph_run_options.h"
+#include "networks/runtime_matmul.h"
+
+namespace orlune {
+namespace {
+
+struct Shape {
+  const char* name;
+  int64_t m, n, k;  // units, frames, inputs
+};
+
+const Shape kShapes[] = {
+    {"FFNN layer 1", 2048, 50, 838},
+    {"FFNN layer 2/3", 2048, 50, 2048},
+    {"FFNN layer 4", 1024, 50, 2048},
+    {"CNN1 stacking", 256, 250, 4096},
+    {"CNN2", 1024, 200, 4096},
+};
+// The feed-forward network's products in order: layer 1, 2, 3, 4.
+const int kChain[] = {0, 1, 1, 2};
+
+struct BenchDevice {
+  explicit BenchDevice(int threads) : pool(threads, true) {
+    device.pool = &pool;
+    device.thread_count = pool.NumThreads();
+    options.set_intra_op_thread_pool(&device);
+  }
+  Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
+  IntraOpDevice device;
+  GraphRunOptions options;
+};
+
+BenchDevice& DeviceFor(int threads) {
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<BenchDevice>> devices;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& d = devices[threads];
+  if (!d) d = std::make_unique<BenchDevice>(threads);
+  return *d;
+}
+
+// 64-byte aligned, like the embedded weights and the networks' blocks.
+struct AlignedFloats {
+  explicit AlignedFloats(size_t n) : data(static_cast<float*>(std::aligned_alloc(64, (n * 4 + 63) / 64 * 64))), size(n) {
+    std::mt19937 rng(static_cast<uint32_t>(n));
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (size_t i = 0; i < n; ++i) data[i] = u(rng);
+  }
+  ~AlignedFloats() { std::free(data); }
+  AlignedFloats(const AlignedFloats&) = delete;
+  AlignedFloats& operator=(const AlignedFloats&) = delete;
+  float* data;
+  size_t size;
+};
+
+int CopiesToSpillCache(size_t bytes) {
+  return static_cast<int>(std::max<size_t>(1, (96u << 20) / bytes + 1));
+}
+
+void PrintHeaderOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { PrintMachinePeakLine(static_cast<int>(std::thread::hardware_concurrency())); });
+}
+
+void Report(benchmark::State& state, double flops, double weight_bytes, double seconds,
+            int64_t calls, int threads) {
+  const double peak = MeasureGemmPeakGflops(threads);
+  const double bandwidth = MeasureReadBandwidthGBps(threads);
+  const double per_call = seconds / static_cast<double>(calls);
+  const double bound = std::max(flops / (peak * 1e9), weight_bytes / (bandwidth * 1e9));
+  state.counters["GFLOPs"] = flops / per_call * 1e-9;
+  state.counters["of_peak"] = flops / per_call * 1e-9 / peak;
+  state.counters["bound_us"] = bound * 1e6;
+  state.counters["x_bound"] = per_call / bound;
+}
+
+void BM_RuntimeMatmul(benchmark::State& state) {
+  PrintHeaderOnce();
+  const Shape& s = kShapes[state.range(0)];
+  const int threads = static_cast<int>(state.range(1));
+  const bool cold = state.range(2) != 0;
+  MeasureGemmPeakGflops(threads);  // before any timing, so the pool is not disturbed later
+  MeasureReadBandwidthGBps(threads);
+  BenchDevice& d = DeviceFor(threads);
+  const size_t weight_floats = static_cast<size_t>(s.m * s.k);
+  const int copies = cold ? CopiesToSpillCache(weight_floats * 4) : 1;
+  // Each copy starts on a 64-byte boundary, as every weight matrix of the blob does.
+  const size_t stride = (weight_floats + 15) / 16 * 16;
+  AlignedFloats weights(stride * copies), activations(static_cast<size_t>(s.n * s.k)),
+      out(static_cast<size_t>(s.n * s.m));
+  runtime_matmul(&d.options, out.data, weights.data, activations.data, s.m, s.n, s.k, 0, 0);
+  double seconds = 0.0;
+  int64_t calls = 0;
+  for (auto _ : state) {
+    const float* a = weights.data + stride * static_cast<size_t>(calls % copies);
+    const auto t0 = std::chrono::steady_clock::now();
+    runtime_matmul(&d.options, out.data, a, activations.data, s.m, s.n, s.k, 0, 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double t = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(t);
+    seconds += t;
+    ++calls;
+    benchmark::DoNotOptimize(out.data);
+  }
+  Report(state, 2.0 * s.m * s.n * s.k, 4.0 * s.m * s.k, seconds, calls, threads);
+  state.SetLabel(std::string(s.name) + " m" + std::to_string(s.m) + " n" + std::to_string(s.n) +
+                 " k" + std::to_string(s.k) + (cold ? " cold" : " warm"));
+}
+
+void BM_FFNNChain(benchmark::State& state) {
+  PrintHeaderOnce();
+  const int threads = static_cast<int>(state.range(0));
+  MeasureGemmPeakGflops(threads);
+  MeasureReadBandwidthGBps(threads);
+  BenchDevice& d = DeviceFor(threads);
+  std::vector<std::unique_ptr<AlignedFloats>> weights;
+  double flops = 0.0, bytes = 0.0;
+  for (int i : kChain) {
+    const Shape& s = kShapes[i];
+    weights.push_back(std::make_unique<AlignedFloats>(static_cast<size_t>(s.m * s.k)));
+    flops += 2.0 * s.m * s.n * s.k;
+    bytes += 4.0 * s.m * s.k;
+  }
+  AlignedFloats x(50 * 2048), y(50 * 2048);
+  double seconds = 0.0;
+  int64_t calls = -1;  // the first pass warms the pool and is not counted
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t l = 0; l < std::size(kChain); ++l) {
+      const Shape& s = kShapes[kChain[l]];
+      runtime_matmul(&d.options, (l % 2 ? x : y).data, weights[l]->data, (l % 2 ? y : x).data,
+                     s.m, s.n, s.k, 0, 0);
+    }
+    const auto t1 = std::chrono::steady_clock::now();
+    const double t = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(t);
+    if (calls >= 0) seconds += t;
+    ++calls;
+  }
+  if (calls > 0) Report(state, flops, bytes, seconds, calls, threads);
+  state.SetLabel("FFNN four products in order, 48.8 MB of weights");
+}
+
+void MatmulArgs(benchmark::internal::Benchmark* b) {
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  for (int64_t i = 0; i < static_cast<int64_t>(std::size(kShapes)); ++i) {
+    for (int threads : {1, all}) {
+      for (int cold : {1, 0}) b->Args({i, threads, cold});
+    }
+  }
+}
+
+BENCHMARK(BM_RuntimeMatmul)->Apply(MatmulArgs)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FFNNChain)
+    ->Arg(1)
+    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace orlune
