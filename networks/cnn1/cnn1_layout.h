@@ -142,6 +142,7 @@ constexpr ConvNetworkDescription MakeDescription() {
 }
 
 inline constexpr ConvNetworkDescription kDescription = MakeDescription();
+static_assert(PlacesAreApart(kDescription, 6'448'720));
 
 }  // namespace orlune::cnn1_layout
 

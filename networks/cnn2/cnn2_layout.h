@@ -144,6 +144,7 @@ constexpr ConvNetworkDescription MakeDescription() {
 }
 
 inline constexpr ConvNetworkDescription kDescription = MakeDescription();
+static_assert(PlacesAreApart(kDescription, 15'769'600));
 
 }  // namespace orlune::cnn2_layout
 

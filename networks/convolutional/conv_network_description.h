@@ -155,6 +155,56 @@ struct ConvNetworkDescription {
   constexpr int64_t channels() const { return 4 * band_width; }      // 4C
 };
 
+// Checks the places that the stages rely on being apart: during the input convolution Q, Y_1
+// and S; in the core its working places, S, R and the band states (a band's layer-1 merge must
+// not overwrite another band's initial state); and that every place fits the scratch buffer.
+constexpr bool PlacesAreApart(const ConvNetworkDescription& d, uint64_t scratch_bytes) {
+  struct Span {
+    int buffer;
+    uint64_t begin, end;
+  };
+  auto overlap = [](Span a, Span b) {
+    return a.buffer == b.buffer && a.begin < b.end && b.begin < a.end;
+  };
+  const uint64_t f = 4, t = static_cast<uint64_t>(d.core_steps());
+  const uint64_t band = t * static_cast<uint64_t>(d.band_width) * f, wide = 4 * band;
+  const int s = d.scratch_buffer;
+  const uint64_t q_bytes = static_cast<uint64_t>((d.input_frames + 6) * d.features) * f;
+  const uint64_t y1_bytes = static_cast<uint64_t>(d.input_frames * d.conv_channels) * f;
+  const Span q{s, d.front.padded_input, d.front.padded_input + q_bytes};
+  const Span y1{s, d.front.y1, d.front.y1 + y1_bytes};
+  const Span lin{s, d.front.linear_out, d.front.linear_out + wide};
+  const Span r{s, d.core.result, d.core.result + wide};
+  if (overlap(q, y1) || overlap(q, lin) || overlap(y1, lin) || overlap(lin, r)) return false;
+  if (y1.end > scratch_bytes || lin.end > scratch_bytes || q.end > scratch_bytes) return false;
+  Span work[7] = {};
+  for (int k = 0; k < kBands; ++k) work[k] = {s, d.core.first_out[k], d.core.first_out[k] + band};
+  for (int n = 0; n < 3; ++n) work[4 + n] = {s, d.core.message[n], d.core.message[n] + band};
+  for (int a = 0; a < 7; ++a) {
+    if (work[a].end > scratch_bytes || overlap(work[a], lin) || overlap(work[a], r)) return false;
+    for (int b = 0; b < a; ++b) {
+      if (overlap(work[a], work[b])) return false;
+    }
+    for (int k = 0; k < kBands; ++k) {
+      const Place g0 = d.front.initial_state[k], g = d.core.state[k];
+      if (overlap(work[a], {g0.buffer, g0.offset, g0.offset + band})) return false;
+      if (overlap(work[a], {g.buffer, g.offset, g.offset + band})) return false;
+    }
+  }
+  for (int k = 0; k < kBands; ++k) {
+    const Place g = d.core.state[k];
+    const Span gk{g.buffer, g.offset, g.offset + band};
+    if (overlap(gk, lin) || overlap(gk, r)) return false;
+    for (int j = 0; j < kBands; ++j) {
+      const Place g0 = d.front.initial_state[j];
+      const Span gj{g0.buffer, g0.offset, g0.offset + band};
+      if (overlap(gj, lin) || overlap(gj, r)) return false;
+      if (j != k && overlap(gk, gj)) return false;
+    }
+  }
+  return true;
+}
+
 struct CoreBandWeights {
   const float* first_kernel = nullptr;
   ChannelAffine first_norm;
