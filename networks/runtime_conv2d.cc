@@ -169,6 +169,36 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
   ChooseTiles(plan, s, threads);
 }
 
+// The networks repeat a few shapes (one of them 126 times a run): each thread remembers the
+// plans of its last few shapes, which saves the tile search (about 1-2 us at 15 threads).
+constexpr int kCachedPlans = 4;
+
+struct CachedPlanEntry {
+  Conv2DShape shape;
+  int64_t threads = 0;  // 0: empty
+  TapGemmPlan plan;
+};
+
+static_assert(sizeof(Conv2DShape) == 21 * sizeof(int64_t), "compared as bytes: no padding");
+
+bool SameShape(const Conv2DShape& a, const Conv2DShape& b) {
+  return std::memcmp(&a, &b, sizeof(Conv2DShape)) == 0;
+}
+
+TapGemmPlan CachedPlan(const Conv2DShape& shape, int64_t threads) {
+  thread_local CachedPlanEntry cache[kCachedPlans];
+  thread_local int next = 0;
+  for (const CachedPlanEntry& e : cache) {
+    if (e.threads == threads && SameShape(e.shape, shape)) return e.plan;
+  }
+  CachedPlanEntry& e = cache[next];
+  next = (next + 1) % kCachedPlans;
+  MakePlan(e.plan, shape, threads);
+  e.shape = shape;
+  e.threads = threads;
+  return e.plan;
+}
+
 struct TapGemmTile {
   const TapGemmPlan* plan;
   const Conv2DShape* s;
@@ -269,8 +299,7 @@ void Conv2DTapGemm(const IntraOpDevice& device, float* output, const float* inpu
                    const float* kernel, const Conv2DShape& shape, int64_t row_tiles,
                    int64_t col_tiles) {
   if (shape.batch <= 0 || shape.out_cols <= 0 || shape.k_filters <= 0) return;
-  TapGemmPlan plan;
-  MakePlan(plan, shape, std::max<int64_t>(device.thread_count, 1));
+  TapGemmPlan plan = CachedPlan(shape, std::max<int64_t>(device.thread_count, 1));
   if (row_tiles > 0) {
     plan.rows_per_tile = CeilDiv(plan.phase[0].rows, row_tiles);
     plan.row_tile = CeilDiv(plan.phase[0].rows, plan.rows_per_tile);
