@@ -12,40 +12,21 @@
 #include <string>
 #include <vector>
 
-#define EIGEN_USE_THREADS
-#include <unsupported/Eigen/CXX11/ThreadPool>
-
 #include "networks/convolutional/conv_forms.h"
 #include "networks/graph_run_options.h"
 #include "networks/runtime_conv2d.h"
 #include "networks/runtime_conv2d_internal.h"
+#include "tests/test_device.h"
 
 namespace orlune {
 namespace {
 
 using conv_internal::Conv2DShape;
 
-// A pool and the device and run options that name it.
-class Device {
- public:
-  explicit Device(int threads) : pool_(threads) {
-    device_.pool = &pool_;
-    device_.thread_count = pool_.NumThreads();
-    options_.set_intra_op_thread_pool(&device_);
-  }
-  const IntraOpDevice& device() const { return device_; }
-  const GraphRunOptions* options() const { return &options_; }
-
- private:
-  Eigen::ThreadPool pool_;
-  IntraOpDevice device_;
-  GraphRunOptions options_;
-};
-
-const Device& Pool(int threads) {
-  static Device* one = new Device(1);
-  static Device* four = new Device(4);
-  static Device* fifteen = new Device(15);
+const TestDevice& Pool(int threads) {
+  static TestDevice* one = new TestDevice(1);
+  static TestDevice* four = new TestDevice(4);
+  static TestDevice* fifteen = new TestDevice(15);
   return threads == 1 ? *one : threads == 4 ? *four : *fifteen;
 }
 
@@ -181,13 +162,13 @@ void CheckAllPaths(const Conv2DShape& s, uint32_t seed) {
       Random(static_cast<size_t>(s.k_rows * s.k_cols * s.k_channels * s.k_filters), rng);
   const Oracle want = Reference(s, input, kernel);
   for (int threads : {1, 4, 15}) {
-    const Device& d = Pool(threads);
+    const TestDevice& d = Pool(threads);
     const std::string t = " (" + std::to_string(threads) + " threads)";
     ExpectMatches("plain" + t, s, want, [&](float* out) {
-      conv_internal::Conv2DPlain(d.device(), out, input.data(), kernel.data(), s);
+      conv_internal::Conv2DPlain(d.device, out, input.data(), kernel.data(), s);
     });
     ExpectMatches("runtime_conv2d" + t, s, want, [&](float* out) {
-      runtime_conv2d(d.options(), out, input.data(), kernel.data(), s.batch, s.in_rows,
+      runtime_conv2d(&d.options, out, input.data(), kernel.data(), s.batch, s.in_rows,
                      s.in_cols, s.in_channels, s.k_rows, s.k_cols, s.k_channels, s.k_filters,
                      s.out_rows, s.out_cols, s.stride_rows, s.stride_cols, s.pad_top,
                      s.pad_bottom, s.pad_left, s.pad_right, s.in_dilation_rows,
@@ -200,7 +181,7 @@ void CheckAllPaths(const Conv2DShape& s, uint32_t seed) {
   for (const auto& g : grids) {
     ExpectMatches("tap gemm grid " + std::to_string(g[0]) + "x" + std::to_string(g[1]), s, want,
                   [&](float* out) {
-                    conv_internal::Conv2DTapGemm(Pool(4).device(), out, input.data(),
+                    conv_internal::Conv2DTapGemm(Pool(4).device, out, input.data(),
                                                  kernel.data(), s, g[0], g[1]);
                   });
   }
@@ -225,7 +206,7 @@ TEST(RuntimeConv2DTest, DilatedInputExample) {
   const float want[4] = {11 * 2, 7 * 2, 5 * 2 + 11 * 3, 7 * 3};
   for (bool plain : {false, true}) {
     float y[4] = {-1, -1, -1, -1};
-    (plain ? runtime_conv2d_reference : runtime_conv2d)(Pool(4).options(), y, x, k, 1, 1, 2, 1, 1,
+    (plain ? runtime_conv2d_reference : runtime_conv2d)(&Pool(4).options, y, x, k, 1, 1, 2, 1, 1,
                                                         3, 1, 1, 1, 4, 1, 1, 0, 0, 2, 1, 1, 2, 1,
                                                         1, 1);
     for (int i = 0; i < 4; ++i) EXPECT_EQ(y[i], want[i]) << "plain " << plain << " at " << i;
@@ -407,7 +388,7 @@ TEST(ConvFormsTest, MatchTheirFormulas) {
       ExpectMatches(std::string(form.name) + " " + std::to_string(c.frames) + " frames, " +
                         std::to_string(threads) + " threads",
                     shape, want, [&](float* y) {
-                      form.form(Pool(threads).options(), y, x.data(), k.data(), c.frames,
+                      form.form(&Pool(threads).options, y, x.data(), k.data(), c.frames,
                                 c.in_channels, c.out_channels);
                     });
     }
@@ -447,7 +428,7 @@ TEST(ConvFormsTest, TapPlacement) {
     for (size_t i = 0; i < k.size(); ++i) k[i] = float(int(i % 7) - 3 + int(i / 7) * 8);
     for (int threads : {1, 4}) {
       std::vector<float> y(c.expect.size() * cout, std::nanf(""));
-      form.form(Pool(threads).options(), y.data(), x.data(), k.data(), c.frames, cin, cout);
+      form.form(&Pool(threads).options, y.data(), x.data(), k.data(), c.frames, cin, cout);
       for (size_t f = 0; f < c.expect.size(); ++f)
         for (int64_t o = 0; o < cout; ++o) {
           float want = 0.0f;

@@ -1,0 +1,197 @@
+// The four convolution forms at every size the two convolutional networks use, at one thread and
+// at all cores, as GFLOP/s and as a fraction of the machine's large-GEMM peak at the same thread
+// count measured in the same run. FLOPs count only the taps that meet real input frames.
+//
+// "cold" variants cycle through enough distinct kernels to exceed the last-level cache, as the
+// networks' core does with its 126 kernels; the others reuse one kernel and so read it from cache.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#define EIGEN_USE_THREADS
+#include <unsupported/Eigen/CXX11/ThreadPool>
+
+#include "bench/machine_peak.h"
+#include "networks/convolutional/conv_forms.h"
+#include "networks/graph_run_options.h"
+
+namespace orlune {
+namespace {
+
+enum class FormKind { kConv7Valid, kConv3Down2, kConv3Same, kConvUp2 };
+
+struct ConvCase {
+  const char* network;
+  FormKind form;
+  int64_t in_frames, in_channels, out_channels;
+};
+
+// The usage table of the two networks (input frames × channels → output channels).
+const ConvCase kCases[] = {
+    {"CNN1", FormKind::kConv7Valid, 1006, 1030, 512},
+    {"CNN1", FormKind::kConv7Valid, 1006, 64, 6},
+    {"CNN1", FormKind::kConv3Down2, 1000, 512, 256},
+    {"CNN1", FormKind::kConv3Down2, 500, 256, 256},
+    {"CNN1", FormKind::kConv3Same, 250, 64, 64},
+    {"CNN1", FormKind::kConvUp2, 250, 256, 128},
+    {"CNN1", FormKind::kConvUp2, 500, 128, 64},
+    {"CNN2", FormKind::kConv7Valid, 806, 1036, 1024},
+    {"CNN2", FormKind::kConv7Valid, 806, 256, 71},
+    {"CNN2", FormKind::kConv3Down2, 800, 1024, 1024},
+    {"CNN2", FormKind::kConv3Down2, 400, 1024, 1024},
+    {"CNN2", FormKind::kConv3Same, 200, 256, 256},
+    {"CNN2", FormKind::kConvUp2, 200, 1024, 512},
+    {"CNN2", FormKind::kConvUp2, 400, 512, 256},
+};
+
+const char* FormName(FormKind f) {
+  switch (f) {
+    case FormKind::kConv7Valid: return "Conv7Valid";
+    case FormKind::kConv3Down2: return "Conv3Down2";
+    case FormKind::kConv3Same: return "Conv3Same";
+    case FormKind::kConvUp2: return "ConvUp2";
+  }
+  return "?";
+}
+
+int64_t Taps(FormKind f) { return f == FormKind::kConv7Valid ? 7 : 3; }
+
+int64_t OutFrames(const ConvCase& c) {
+  switch (c.form) {
+    case FormKind::kConv7Valid: return c.in_frames - 6;
+    case FormKind::kConv3Down2: return c.in_frames / 2;
+    case FormKind::kConv3Same: return c.in_frames;
+    case FormKind::kConvUp2: return 2 * c.in_frames;
+  }
+  return 0;
+}
+
+// (output frame, tap) pairs that read a real input frame.
+int64_t RealTapFrames(const ConvCase& c) {
+  const int64_t n = c.in_frames, out = OutFrames(c);
+  switch (c.form) {
+    case FormKind::kConv7Valid: return 7 * out;
+    case FormKind::kConv3Down2: return 3 * out - 1;
+    case FormKind::kConv3Same: return 3 * out - 2;
+    case FormKind::kConvUp2: return 3 * n - 1;
+  }
+  return 0;
+}
+
+void RunForm(const ConvCase& c, const GraphRunOptions* options, float* y, const float* x,
+             const float* k) {
+  switch (c.form) {
+    case FormKind::kConv7Valid:
+      return Conv7Valid(options, y, x, k, c.in_frames, c.in_channels, c.out_channels);
+    case FormKind::kConv3Down2:
+      return Conv3Down2(options, y, x, k, c.in_frames, c.in_channels, c.out_channels);
+    case FormKind::kConv3Same:
+      return Conv3Same(options, y, x, k, c.in_frames, c.in_channels, c.out_channels);
+    case FormKind::kConvUp2:
+      return ConvUp2(options, y, x, k, c.in_frames, c.in_channels, c.out_channels);
+  }
+}
+
+struct BenchDevice {
+  explicit BenchDevice(int threads) : pool(threads) {
+    device.pool = &pool;
+    device.thread_count = pool.NumThreads();
+    options.set_intra_op_thread_pool(&device);
+  }
+  Eigen::ThreadPool pool;
+  IntraOpDevice device;
+  GraphRunOptions options;
+};
+
+BenchDevice& DeviceFor(int threads) {
+  static std::mutex mu;
+  static std::map<int, std::unique_ptr<BenchDevice>> devices;
+  std::lock_guard<std::mutex> lock(mu);
+  auto& d = devices[threads];
+  if (!d) d = std::make_unique<BenchDevice>(threads);
+  return *d;
+}
+
+std::vector<float> RandomFloats(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+// Enough distinct kernels to spill the last-level cache (64 MiB of kernels in all).
+int KernelCopiesForColdWeights(size_t kernel_floats) {
+  const size_t bytes = kernel_floats * sizeof(float);
+  return static_cast<int>(std::max<size_t>(1, (64u << 20) / bytes + 1));
+}
+
+// Per-call times are kept so that the figures come from the median call: the pool's wake-up
+// latency makes the mean sensitive to whatever else the machine runs.
+void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool cold) {
+  const double peak = MeasureGemmPeakGflops(threads);
+  BenchDevice& d = DeviceFor(threads);
+
+  const size_t kernel_floats = static_cast<size_t>(Taps(c.form) * c.in_channels * c.out_channels);
+  const int copies = cold ? KernelCopiesForColdWeights(kernel_floats) : 1;
+  const auto x = RandomFloats(static_cast<size_t>(c.in_frames * c.in_channels), 1);
+  const auto kernels = RandomFloats(kernel_floats * copies, 2);
+  std::vector<float> y(static_cast<size_t>(OutFrames(c) * c.out_channels));
+  const double flops = 2.0 * RealTapFrames(c) * c.in_channels * c.out_channels;
+
+  RunForm(c, &d.options, y.data(), x.data(), kernels.data());  // warm the pool and the code
+  std::vector<double> times;
+  times.reserve(1 << 16);
+  for (auto _ : state) {
+    const float* k = kernels.data() + kernel_floats * (times.size() % copies);
+    const auto t0 = std::chrono::steady_clock::now();
+    RunForm(c, &d.options, y.data(), x.data(), k);
+    const auto t1 = std::chrono::steady_clock::now();
+    const double s = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(s);
+    times.push_back(s);
+    benchmark::DoNotOptimize(y.data());
+  }
+  std::sort(times.begin(), times.end());
+  const double median = times[times.size() / 2];
+  const double gflops = flops / median * 1e-9;
+  state.counters["median_us"] = median * 1e6;
+  state.counters["GFLOPs"] = gflops;
+  state.counters["peak_GFLOPs"] = peak;
+  state.counters["of_peak"] = gflops / peak;
+}
+
+// Registered by name: Conv/<network>/<form>/<in frames>x<in channels>-><out frames>x<out
+// channels>/threads:<n>[/cold].
+const bool kRegistered = [] {
+  const int all = static_cast<int>(std::thread::hardware_concurrency());
+  for (const ConvCase& c : kCases) {
+    for (int threads : {1, all}) {
+      for (bool cold : {false, true}) {
+        if (cold && c.form != FormKind::kConv3Same) continue;
+        const std::string name = std::string("Conv/") + c.network + "/" + FormName(c.form) + "/" +
+                                 std::to_string(c.in_frames) + "x" +
+                                 std::to_string(c.in_channels) + "->" +
+                                 std::to_string(OutFrames(c)) + "x" +
+                                 std::to_string(c.out_channels) + "/threads:" +
+                                 std::to_string(threads) + (cold ? "/cold" : "");
+        benchmark::RegisterBenchmark(name.c_str(), BenchConvForm, c, threads, cold)
+            ->UseManualTime()
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
+  return true;
+}();
+
+}  // namespace
+}  // namespace orlune
