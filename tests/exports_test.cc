@@ -74,15 +74,12 @@ struct Network {
   const char* name;
   nv_run_fn Library::*run;
   size_t input_floats, output_floats;
-  // Whether this build evaluates the network. A stand-in graph refuses every run; flip this
-  // when its graph lands.
-  bool evaluated;
 };
 
 const Network kNetworks[] = {
-    {"FFNN", &Library::run_ffnn, NV_FFNN_INPUT_FLOATS, NV_FFNN_OUTPUT_FLOATS, true},
-    {"CNN1", &Library::run_cnn1, NV_CNN1_INPUT_FLOATS, NV_CNN1_OUTPUT_FLOATS, true},
-    {"CNN2", &Library::run_cnn2, NV_CNN2_INPUT_FLOATS, NV_CNN2_OUTPUT_FLOATS, true},
+    {"FFNN", &Library::run_ffnn, NV_FFNN_INPUT_FLOATS, NV_FFNN_OUTPUT_FLOATS},
+    {"CNN1", &Library::run_cnn1, NV_CNN1_INPUT_FLOATS, NV_CNN1_OUTPUT_FLOATS},
+    {"CNN2", &Library::run_cnn2, NV_CNN2_INPUT_FLOATS, NV_CNN2_OUTPUT_FLOATS},
 };
 const Network& kFFNN = kNetworks[0];
 
@@ -187,8 +184,8 @@ TEST_F(ExportsTest, DURNNAlwaysRefuses) {
   EXPECT_EQ(SentinelCount(out, 0, out.size()), out.size());
 }
 
-// Evaluated networks answer 1 and write exactly their output count; stand-ins answer 0 and
-// write nothing. Either way nothing lands beyond the block.
+// Each run answers 1 and writes exactly its output count: every float of the block, nothing
+// beyond it.
 TEST_F(ExportsTest, RunsWriteExactlyTheirOutputBlock) {
   Engine e(3);
   ASSERT_EQ(e.decoded, 1);
@@ -196,14 +193,8 @@ TEST_F(ExportsTest, RunsWriteExactlyTheirOutputBlock) {
     SCOPED_TRACE(n.name);
     const std::vector<float> input = RandomBlock(n.input_floats, 11);
     std::vector<float> out = SentinelBuffer(n.output_floats);
-    const int32_t answer = (Lib().*n.run)(e.handle, input.data(), out.data());
-    if (n.evaluated) {
-      EXPECT_EQ(answer, 1);
-      EXPECT_EQ(SentinelCount(out, 0, n.output_floats), 0u) << "every output float is written";
-    } else {
-      EXPECT_EQ(answer, 0);
-      EXPECT_EQ(SentinelCount(out, 0, n.output_floats), n.output_floats);
-    }
+    EXPECT_EQ((Lib().*n.run)(e.handle, input.data(), out.data()), 1);
+    EXPECT_EQ(SentinelCount(out, 0, n.output_floats), 0u) << "every output float is written";
     EXPECT_EQ(SentinelCount(out, n.output_floats, out.size()), kGuardFloats) << "guard overwritten";
   }
 }
@@ -350,7 +341,8 @@ TEST_F(ExportsTest, DifferentNetworksOfOneEngineMayOverlap) {
   for (std::thread& t : hosts) t.join();
   for (size_t j = 0; j < jobs.size(); ++j) {
     SCOPED_TRACE(kNetworks[j].name);
-    EXPECT_EQ(jobs[j].answer_together, jobs[j].answer_alone);
+    EXPECT_EQ(jobs[j].answer_alone, 1);
+    EXPECT_EQ(jobs[j].answer_together, 1);
     EXPECT_TRUE(BitwiseEqual(jobs[j].together, jobs[j].alone));
   }
 }
