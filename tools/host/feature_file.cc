@@ -190,7 +190,8 @@ bool ParseNpy(const unsigned char* data, size_t size, const BlockShape& shape,
     return false;
   }
   out->resize(shape.floats());
-  std::memcpy(out->data(), data + data_offset, data_bytes);
+  // An empty block's vector may have no storage, and memcpy must not be given a null pointer.
+  if (data_bytes > 0) std::memcpy(out->data(), data + data_offset, data_bytes);
   return true;
 }
 
