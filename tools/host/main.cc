@@ -245,14 +245,16 @@ bool RunNetwork(const Library& lib, nv_handle handle, int index, const std::vect
     Fail(error);
     return false;
   }
+  const double first = milliseconds.front();  // includes the first touch of the weight pages
   std::sort(milliseconds.begin(), milliseconds.end());
   const size_t m = milliseconds.size();
   const double median =
       m % 2 == 1 ? milliseconds[m / 2] : (milliseconds[m / 2 - 1] + milliseconds[m / 2]) / 2;
   const Summary s = Summarize(output);
-  std::printf("%s: [%zu][%zu] from %s, %d run%s: median %.3f ms, min %.3f ms, max %.3f ms\n",
-              n.name, n.input.frames, n.input.values, source.c_str(), o.repeat,
-              o.repeat == 1 ? "" : "s", median, milliseconds.front(), milliseconds.back());
+  std::printf(
+      "%s: [%zu][%zu] from %s, %d run%s: median %.3f ms, min %.3f ms, max %.3f ms (first %.3f ms)\n",
+      n.name, n.input.frames, n.input.values, source.c_str(), o.repeat, o.repeat == 1 ? "" : "s",
+      median, milliseconds.front(), milliseconds.back(), first);
   std::printf("%s: output [%zu][%zu] min %.6g max %.6g mean %.6g non-finite %zu -> %s\n", n.name,
               n.output.frames, n.output.values, s.min, s.max, s.mean, s.non_finite, path.c_str());
   std::fflush(stdout);
