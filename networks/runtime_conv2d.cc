@@ -97,18 +97,34 @@ struct TapGemmPlan {
   int64_t col_tile = 1, cols_per_tile = 1;  // output-channel ranges
 };
 
-// Tiling. A call's time is modelled as the start of its workers, which the caller wakes one
-// after another, plus the rounds of tiles each worker runs. A tile's GEMMs run at one core's
-// rate with a loss per row and per column (single-thread oneDNN sgemm on this machine: about
-// 100 GFLOP/s from 32x32 tiles up, two thirds of that at 8 rows or 16 columns). Small calls so
-// take few workers, large ones a grid balanced over every worker.
+// Tiling. ParallelFor's caller wakes its workers one after another, each wake-up costing
+// kWorkerStartUs (measured on this 15-core VM: 1 us for the first, then about 8 us each; an empty
+// ParallelFor over 15 workers takes ~110 us), and the workers then pull tiles from a shared
+// counter, so workers that start early take more tiles. A tile takes tile_us at one core's GEMM
+// rate with a loss per row and per column (single-thread oneDNN sgemm here: about 100 GFLOP/s
+// from 32x32 tiles up, two thirds of that at 8 rows or 16 columns). With every core busy, tiles
+// run up to twice as long as alone and some workers start milliseconds late; finer tiles let the
+// others take up the slack, which the model counts as one extra tile time at the end
+// (kStragglerTiles). Measured, CNN2's 800x1024 down-convolution at 15 threads: 15 tiles 541
+// GFLOP/s, 45 tiles 752, 60 tiles 789. Small calls so take few workers, large ones several
+// tiles per worker.
 constexpr double kGemmFlopsPerUs = 1.0e5;
 constexpr double kRowLoss = 4.0;
 constexpr double kColLoss = 8.0;
 constexpr double kGemmCallUs = 0.3;
-constexpr double kWorkerStartUs = 4.0;
+constexpr double kWorkerStartUs = 8.0;
+constexpr double kStragglerTiles = 1.0;
 constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
 constexpr int64_t kMaxTilesPerThread = 4;
+
+double ModelWallUs(int64_t tiles, double tile_us, int64_t threads) {
+  const double c = kWorkerStartUs;
+  const int64_t workers = std::min(tiles, threads);
+  const double w = static_cast<double>(workers);
+  const double straggler = workers > 1 ? kStragglerTiles * tile_us : 0.0;
+  return std::max(c * w + tile_us, c * (w + 1.0) / 2.0 +
+                                       static_cast<double>(tiles) / w * tile_us + straggler);
+}
 
 void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
   const int64_t q_rows = plan.phase[0].rows, cols = s.k_filters;
@@ -124,13 +140,10 @@ void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
     for (int64_t mt = 1; mt <= std::min(q_rows, max_tiles / nt); ++mt) {
       const int64_t tile_rows = CeilDiv(q_rows, mt);
       const int64_t real_mt = CeilDiv(q_rows, tile_rows);
-      const int64_t tiles = s.batch * real_mt * real_nt;
-      const int64_t workers = std::min(tiles, threads);
       const double tile_us = (tile_rows + kRowLoss) * (tile_cols + kColLoss) * flops_per_cell /
                                  kGemmFlopsPerUs +
                              static_cast<double>(taps_per_row) * kGemmCallUs;
-      const double wall = static_cast<double>(workers) * kWorkerStartUs +
-                          static_cast<double>(CeilDiv(tiles, workers)) * tile_us;
+      const double wall = ModelWallUs(s.batch * real_mt * real_nt, tile_us, threads);
       if (best < 0.0 || wall < best) {
         best = wall;
         plan.row_tile = real_mt;
