@@ -110,7 +110,7 @@ struct TapGemmPlan {
 // tiles per worker.
 constexpr double kGemmFlopsPerUs = 1.0e5;
 constexpr double kRowLoss = 4.0;
-constexpr double kColLoss = 8.0;
+constexpr double kColLoss = 16.0;
 constexpr double kGemmCallUs = 0.3;
 constexpr double kWorkerStartUs = 8.0;
 constexpr double kStragglerTiles = 1.0;
