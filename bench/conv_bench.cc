@@ -2,6 +2,10 @@
 // at all cores, as GFLOP/s and as a fraction of the machine's large-GEMM peak at the same thread
 // count measured in the same run. FLOPs count only the taps that meet real input frames.
 //
+// A second ceiling, of_pool_peak, is what the engine's own machinery sustains: every pool worker
+// running large SgemmRowMajor products on operands of its own at once. It is the bound for tiles
+// of our GEMMs; the OpenMP figure of machine_peak.h varies more on a shared VM.
+//
 // "cold" variants cycle through enough distinct kernels to exceed the last-level cache, as the
 // networks' core does with its 126 kernels; the others reuse one kernel and so read it from cache.
 #include <benchmark/benchmark.h>
@@ -23,6 +27,8 @@
 #include "bench/machine_peak.h"
 #include "networks/convolutional/conv_forms.h"
 #include "networks/graph_run_options.h"
+#include "networks/parallel_for.h"
+#include "networks/sgemm.h"
 
 namespace orlune {
 namespace {
@@ -121,6 +127,39 @@ BenchDevice& DeviceFor(int threads) {
   return *d;
 }
 
+// GFLOP/s of every worker of `d` running 768^3 SgemmRowMajor products on its own operands at
+// once; best of a few runs after a warm-up.
+double PoolGemmPeak(BenchDevice& d) {
+  constexpr int64_t kSize = 768;
+  constexpr int kProducts = 4;  // per worker per run: ~35 ms, far above the pool's start-up
+  const int64_t workers = std::max(d.device.thread_count, 1);
+  std::vector<std::vector<float>> buffers(static_cast<size_t>(3 * workers),
+                                          std::vector<float>(kSize * kSize, 0.5f));
+  auto tile = [&](int64_t w) {
+    for (int i = 0; i < kProducts; ++i) {
+      SgemmRowMajor(false, false, kSize, kSize, kSize, buffers[3 * w].data(), kSize,
+                    buffers[3 * w + 1].data(), kSize, 0.0f, buffers[3 * w + 2].data(), kSize);
+    }
+  };
+  double best = 0.0;
+  for (int run = 0; run < 4; ++run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    ParallelFor(d.device, workers, TileFn(tile));
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (run > 0) best = std::max(best, 2.0 * kSize * kSize * kSize * kProducts * workers / s * 1e-9);
+  }
+  return best;
+}
+
+double PoolPeakFor(int threads) {
+  static std::mutex mu;
+  static std::map<int, double> peaks;
+  std::lock_guard<std::mutex> lock(mu);
+  auto it = peaks.find(threads);
+  if (it == peaks.end()) it = peaks.emplace(threads, PoolGemmPeak(DeviceFor(threads))).first;
+  return it->second;
+}
+
 std::vector<float> RandomFloats(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -139,6 +178,7 @@ int KernelCopiesForColdWeights(size_t kernel_floats) {
 // latency makes the mean sensitive to whatever else the machine runs.
 void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool cold) {
   const double peak = MeasureGemmPeakGflops(threads);
+  const double pool_peak = PoolPeakFor(threads);
   BenchDevice& d = DeviceFor(threads);
 
   const size_t kernel_floats = static_cast<size_t>(Taps(c.form) * c.in_channels * c.out_channels);
@@ -168,6 +208,8 @@ void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool
   state.counters["GFLOPs"] = gflops;
   state.counters["peak_GFLOPs"] = peak;
   state.counters["of_peak"] = gflops / peak;
+  state.counters["pool_peak_GFLOPs"] = pool_peak;
+  state.counters["of_pool_peak"] = gflops / pool_peak;
 }
 
 // Registered by name: Conv/<network>/<form>/<in frames>x<in channels>-><out frames>x<out
