@@ -10,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "networks/convolutional/conv_forms.h"
@@ -299,6 +300,51 @@ TEST(RuntimeConv2DTest, RandomShapesMatchOracle) {
     SCOPED_TRACE("random case " + std::to_string(checked));
     CheckAllPaths(s, static_cast<uint32_t>(checked));
     ++checked;
+  }
+}
+
+// Host threads may share one device; each call keeps its own plan and tiles.
+TEST(RuntimeConv2DTest, ConcurrentCallersOnOneDevice) {
+  const Conv2DShape shapes[] = {Row(1, 40, 24, 36, 3, 1, 1, 1, 1, 1), Row(1, 30, 17, 20, 3, 2, 0, 1, 1, 1),
+                                Row(1, 21, 9, 31, 3, 1, 2, 1, 2, 1), Row(2, 25, 13, 7, 7, 1, 0, 0, 1, 1)};
+  constexpr int kCallsPerThread = 20;
+  struct Job {
+    Conv2DShape shape;
+    std::vector<float> input, kernel, output;
+    Oracle want;
+  };
+  std::vector<Job> jobs;
+  std::mt19937 rng(77);
+  for (const Conv2DShape& s : shapes) {
+    Job j{s, Random(static_cast<size_t>(s.batch * s.in_cols * s.in_channels), rng),
+          Random(static_cast<size_t>(s.k_cols * s.k_channels * s.k_filters), rng), {}, {}};
+    j.want = Reference(s, j.input, j.kernel);
+    jobs.push_back(std::move(j));
+  }
+  const TestDevice& d = Pool(4);
+  std::vector<int> bad(jobs.size(), 0);
+  std::vector<std::thread> callers;
+  for (size_t t = 0; t < jobs.size(); ++t) {
+    callers.emplace_back([&, t] {
+      Job& j = jobs[t];
+      const Conv2DShape& s = j.shape;
+      for (int call = 0; call < kCallsPerThread; ++call) {
+        j.output.assign(j.want.value.size(), std::nanf(""));
+        runtime_conv2d(&d.options, j.output.data(), j.input.data(), j.kernel.data(), s.batch,
+                       s.in_rows, s.in_cols, s.in_channels, s.k_rows, s.k_cols, s.k_channels,
+                       s.k_filters, s.out_rows, s.out_cols, s.stride_rows, s.stride_cols,
+                       s.pad_top, s.pad_bottom, s.pad_left, s.pad_right, s.in_dilation_rows,
+                       s.in_dilation_cols, s.k_dilation_rows, s.k_dilation_cols, s.groups);
+        for (size_t i = 0; i < j.output.size(); ++i) {
+          const double tol = 2e-7 * (s.k_cols * s.k_channels + 1) * j.want.magnitude[i] + 1e-30;
+          if (!(std::fabs(j.output[i] - j.want.value[i]) <= tol)) ++bad[t];
+        }
+      }
+    });
+  }
+  for (std::thread& c : callers) c.join();
+  for (size_t t = 0; t < jobs.size(); ++t) {
+    EXPECT_EQ(bad[t], 0) << "wrong values from caller " << t << ": " << Describe(jobs[t].shape);
   }
 }
 
