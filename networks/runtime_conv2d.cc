@@ -112,6 +112,7 @@ constexpr double kGemmFlopsPerUs = 1.0e5;
 constexpr double kRowLoss = 4.0;
 constexpr double kColLoss = 16.0;
 constexpr double kGemmCallUs = 0.3;
+constexpr double kTileUs = 5.0;  // a tile's fixed cost on a busy pool: fetching its operands anew
 constexpr double kWorkerStartUs = 8.0;
 constexpr double kStragglerTiles = 1.0;
 constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
@@ -142,7 +143,7 @@ void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
       const int64_t real_mt = CeilDiv(q_rows, tile_rows);
       const double tile_us = (tile_rows + kRowLoss) * (tile_cols + kColLoss) * flops_per_cell /
                                  kGemmFlopsPerUs +
-                             static_cast<double>(taps_per_row) * kGemmCallUs;
+                             static_cast<double>(taps_per_row) * kGemmCallUs + kTileUs;
       const double wall = ModelWallUs(s.batch * real_mt * real_nt, tile_us, threads);
       if (best < 0.0 || wall < best) {
         best = wall;
