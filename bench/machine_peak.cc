@@ -33,8 +33,10 @@ double GemmPeak(int threads) {
   }
   const int previous = omp_get_max_threads();
   omp_set_num_threads(threads);
+  // A run at all cores takes 40-150 ms; on a shared machine one in several is undisturbed.
+  const int runs = threads > 1 ? 9 : 4;
   double best = 1e30;
-  for (int run = 0; run < 4; ++run) {  // the first run warms the team and the pages
+  for (int run = 0; run < runs; ++run) {  // the first run warms the team and the pages
     const auto t0 = Clock::now();
     dnnl_sgemm('N', 'N', kSize, kSize, kSize, 1.0f, a.data(), kSize, b.data(), kSize, 0.0f,
                c.data(), kSize);

@@ -19,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #define EIGEN_USE_THREADS
@@ -89,16 +90,28 @@ void PrintHeaderOnce() {
   std::call_once(once, [] { PrintMachinePeakLine(static_cast<int>(std::thread::hardware_concurrency())); });
 }
 
-void Report(benchmark::State& state, double flops, double weight_bytes, double seconds,
-            int64_t calls, int threads) {
-  const double peak = MeasureGemmPeakGflops(threads);
-  const double bandwidth = MeasureReadBandwidthGBps(threads);
-  const double per_call = seconds / static_cast<double>(calls);
-  const double bound = std::max(flops / (peak * 1e9), weight_bytes / (bandwidth * 1e9));
-  state.counters["GFLOPs"] = flops / per_call * 1e-9;
-  state.counters["of_peak"] = flops / per_call * 1e-9 / peak;
+// Counters from the median call (the machine is shared; a mean would follow the slowest calls):
+// GFLOPs, of_peak against the sgemm peak at this thread count, x_bound = time / max(FLOPs / peak,
+// weight bytes / bandwidth), and x_bound_linear with the peak taken as threads × the one-thread
+// peak, which an OpenMP sgemm on a busy machine falls short of.
+void Report(benchmark::State& state, double flops, double weight_bytes,
+            std::vector<double> seconds, int threads) {
+  if (seconds.empty()) return;
+  std::sort(seconds.begin(), seconds.end());
+  const double median = seconds[seconds.size() / 2];
+  const double fast = seconds[seconds.size() / 10];
+  const double peak = MeasureGemmPeakGflops(threads) * 1e9;
+  const double linear_peak = std::max(peak, threads * MeasureGemmPeakGflops(1) * 1e9);
+  const double bandwidth = MeasureReadBandwidthGBps(threads) * 1e9;
+  const double bound = std::max(flops / peak, weight_bytes / bandwidth);
+  const double linear_bound = std::max(flops / linear_peak, weight_bytes / bandwidth);
+  state.counters["median_us"] = median * 1e6;
+  state.counters["GFLOPs"] = flops / median * 1e-9;
+  state.counters["of_peak"] = flops / median / peak;
   state.counters["bound_us"] = bound * 1e6;
-  state.counters["x_bound"] = per_call / bound;
+  state.counters["x_bound"] = median / bound;
+  state.counters["x_bound_p10"] = fast / bound;
+  state.counters["x_bound_linear"] = median / linear_bound;
 }
 
 void BM_RuntimeMatmul(benchmark::State& state) {
@@ -116,20 +129,18 @@ void BM_RuntimeMatmul(benchmark::State& state) {
   AlignedFloats weights(stride * copies), activations(static_cast<size_t>(s.n * s.k)),
       out(static_cast<size_t>(s.n * s.m));
   runtime_matmul(&d.options, out.data, weights.data, activations.data, s.m, s.n, s.k, 0, 0);
-  double seconds = 0.0;
-  int64_t calls = 0;
+  std::vector<double> seconds;
   for (auto _ : state) {
-    const float* a = weights.data + stride * static_cast<size_t>(calls % copies);
+    const float* a = weights.data + stride * (seconds.size() % copies);
     const auto t0 = std::chrono::steady_clock::now();
     runtime_matmul(&d.options, out.data, a, activations.data, s.m, s.n, s.k, 0, 0);
     const auto t1 = std::chrono::steady_clock::now();
     const double t = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(t);
-    seconds += t;
-    ++calls;
+    seconds.push_back(t);
     benchmark::DoNotOptimize(out.data);
   }
-  Report(state, 2.0 * s.m * s.n * s.k, 4.0 * s.m * s.k, seconds, calls, threads);
+  Report(state, 2.0 * s.m * s.n * s.k, 4.0 * s.m * s.k, std::move(seconds), threads);
   state.SetLabel(std::string(s.name) + " m" + std::to_string(s.m) + " n" + std::to_string(s.n) +
                  " k" + std::to_string(s.k) + (cold ? " cold" : " warm"));
 }
@@ -149,8 +160,8 @@ void BM_FFNNChain(benchmark::State& state) {
     bytes += 4.0 * s.m * s.k;
   }
   AlignedFloats x(50 * 2048), y(50 * 2048);
-  double seconds = 0.0;
-  int64_t calls = -1;  // the first pass warms the pool and is not counted
+  std::vector<double> seconds;
+  bool first = true;  // the first pass warms the pool and is not counted
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     for (size_t l = 0; l < std::size(kChain); ++l) {
@@ -161,10 +172,10 @@ void BM_FFNNChain(benchmark::State& state) {
     const auto t1 = std::chrono::steady_clock::now();
     const double t = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(t);
-    if (calls >= 0) seconds += t;
-    ++calls;
+    if (!first) seconds.push_back(t);
+    first = false;
   }
-  if (calls > 0) Report(state, flops, bytes, seconds, calls, threads);
+  Report(state, flops, bytes, std::move(seconds), threads);
   state.SetLabel("FFNN four products in order, 48.8 MB of weights");
 }
 

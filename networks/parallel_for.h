@@ -20,9 +20,10 @@ class TileFn {
   void (*call_)(void*, int64_t);
 };
 
-// Runs tile(i) for every i in [0, tile_count) on the device's workers, at most one task per
-// worker pulling tile indices from a shared counter, and returns when every tile is done.
-// Exceptions must not leave a tile.
+// Runs tile(i) for every i in [0, tile_count) on the device's workers, which pull tile indices
+// from a shared counter, and returns when every tile is done. Workers that ran tiles stay awake
+// for a short while to take the next call's tiles without being woken again. Safe to call from
+// several threads at once, on one device or several. Exceptions must not leave a tile.
 void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile);
 
 }  // namespace orlune

@@ -6,6 +6,7 @@
 #include "networks/parallel_for.h"
 #include "networks/runtime_check.h"
 #include "networks/sgemm.h"
+#include "networks/sgemm_direct.h"
 
 namespace orlune {
 
@@ -14,7 +15,51 @@ namespace {
 constexpr const char* kSourcePath = "tensorflow/compiler/xla/service/cpu/runtime_matmul";
 constexpr int kCheckLine = 69;
 
-// Row-major view: output [n][m] = op_b · op_a, with b as the left operand.
+// Tiles split the product's units (row-major columns) in multiples of 16, one vector, and its
+// frames (row-major rows) in multiples of 5, the kernel's register rows.
+constexpr int64_t kUnitStep = 16;
+constexpr int64_t kFrameStep = 5;
+
+// Each tile cuts a frame band out of a unit slice of the weights. Cutting frames makes workers
+// share a weight slice (it is read from the shared cache once it is in), so it only pays when
+// the unit slices would otherwise be thin: a plan with r frame bands is charged this fraction
+// of a tile more for each band beyond the first. At 15 threads the stacking product
+// (256 units, 250 frames) ran at 410 GFLOP/s cut into 15 slices of 16-32 units and 590 cut into
+// 3 slices × 5 bands; the feed-forward products (50 frames) lost 5-10% to any frame cut.
+constexpr double kBandCharge = 0.03;
+
+struct Plan {
+  int64_t unit_tiles = 1, frame_tiles = 1;
+  int64_t units_per_tile = 0, frames_per_tile = 0;  // both multiples of the steps above
+};
+
+// One tile per worker (or fewer): every worker streams its own part of the weights once, and a
+// tile's work stays large against the few microseconds of handing it out. Of the splits that
+// use at most `workers` tiles, the one whose largest tile is smallest, with the charge above.
+Plan MakePlan(int64_t m, int64_t n, int64_t workers) {
+  const int64_t unit_steps = (m + kUnitStep - 1) / kUnitStep;
+  const int64_t frame_steps = (n + kFrameStep - 1) / kFrameStep;
+  Plan best;
+  double best_cost = -1.0;
+  for (int64_t c = 1; c <= std::min(workers, unit_steps); ++c) {
+    const int64_t r = std::min(workers / c, frame_steps);
+    const int64_t units = (unit_steps + c - 1) / c * kUnitStep;
+    const int64_t frames = (frame_steps + r - 1) / r * kFrameStep;
+    const double cost = static_cast<double>(units * frames) * (1.0 + kBandCharge * (r - 1));
+    if (best_cost < 0.0 || cost < best_cost) {
+      best_cost = cost;
+      best.units_per_tile = units;
+      best.frames_per_tile = frames;
+      best.unit_tiles = (m + units - 1) / units;
+      best.frame_tiles = (n + frames - 1) / frames;
+    }
+  }
+  return best;
+}
+
+// Row-major view: output [n][m] = op_b · op_a, with b as the left operand. The 16-byte-aligned
+// path takes the kernel that reads the weights in place when the processor has it and neither
+// operand is transposed; the general path, and every transposed product, tiles oneDNN's sgemm.
 template <bool kAligned>
 void MatMul(const IntraOpDevice& device, float* output, const float* a, const float* b, int64_t m,
             int64_t n, int64_t k, bool transpose_a, bool transpose_b) {
@@ -23,23 +68,25 @@ void MatMul(const IntraOpDevice& device, float* output, const float* a, const fl
     std::memset(output, 0, sizeof(float) * static_cast<size_t>(m * n));
     return;
   }
+  const bool direct = kAligned && !transpose_a && !transpose_b && DirectSgemmAvailable();
   const int64_t lda = transpose_b ? n : k;  // leading dimension of the left (row-major b) operand
   const int64_t ldb = transpose_a ? k : m;
-  // Tiles are column blocks of the output (units), so each worker streams its own weight slice.
-  const int64_t threads = std::max(device.thread_count, 1);
-  const int64_t min_cols = kAligned ? 64 : 16;
-  int64_t col_tile = std::max<int64_t>(min_cols, (m + threads - 1) / threads);
-  col_tile = (col_tile + 15) / 16 * 16;
-  const int64_t tiles = (m + col_tile - 1) / col_tile;
+  const Plan plan = MakePlan(m, n, std::max(device.thread_count, 1));
   auto tile = [&](int64_t t) {
-    const int64_t c0 = t * col_tile;
-    const int64_t cols = std::min(col_tile, m - c0);
-    const float* left = b;
+    const int64_t c0 = (t % plan.unit_tiles) * plan.units_per_tile;
+    const int64_t r0 = (t / plan.unit_tiles) * plan.frames_per_tile;
+    const int64_t cols = std::min(plan.units_per_tile, m - c0);
+    const int64_t rows = std::min(plan.frames_per_tile, n - r0);
+    const float* left = transpose_b ? b + r0 : b + r0 * k;
     const float* right = transpose_a ? a + c0 * k : a + c0;
-    SgemmRowMajor(transpose_b, transpose_a, n, cols, k, left, lda, right, ldb, 0.0f,
-                  output + c0, m);
+    float* out = output + r0 * m + c0;
+    if (direct) {
+      DirectSgemmRowMajor(rows, cols, k, left, lda, right, ldb, false, out, m);
+    } else {
+      SgemmRowMajor(transpose_b, transpose_a, rows, cols, k, left, lda, right, ldb, 0.0f, out, m);
+    }
   };
-  ParallelFor(device, tiles, TileFn(tile));
+  ParallelFor(device, plan.unit_tiles * plan.frame_tiles, TileFn(tile));
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ struct Case {
 // Shapes that are multiples of nothing, degenerate extents, and one product of the networks.
 const Case kCases[] = {
     {1, 1, 1},   {3, 5, 7},    {17, 1, 33},  {1, 13, 9},   {37, 29, 1},
-    {65, 3, 130}, {130, 50, 67}, {33, 250, 5}, {3, 2, 0},   {2048, 50, 838},
+    {65, 3, 130}, {130, 50, 67}, {33, 250, 5}, {3, 2, 0},   {600, 7, 193},
+    {2048, 50, 838},
 };
 
 // Which operand sits one float off its boundary; the entry picks its path from this.
