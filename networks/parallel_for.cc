@@ -17,13 +17,24 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long a worker that has just run tiles keeps looking for the next product before it gives
-// its thread back to the pool. Waking a parked worker costs 30 to 100 µs on this machine (at 15
-// threads, measured with empty tiles: 100-150 µs per call when every worker sleeps, about 10 µs
-// when they are awake), as much as a whole feed-forward layer's product at 15 threads; the graph
-// bodies pass between products in tens of microseconds, so workers that linger this long are
-// found awake by the next product of the same run.
+// How long a worker keeps looking for the next product before it gives its thread back to the
+// pool. Waking a parked worker costs 30 to 100 µs on this machine (15 threads, empty tiles:
+// 100-150 µs per call when every worker sleeps, under 10 µs when they are awake), as much as a
+// feed-forward layer's whole product at 15 threads; the graph bodies pass from one product to
+// the next in tens of microseconds, so workers that linger this long are found awake.
 constexpr auto kLinger = std::chrono::microseconds(300);
+
+// A lingering worker stamps its heartbeat on every pass over the board (well under a
+// microsecond apart); a caller relies only on workers whose stamp is this fresh. One that the
+// system has descheduled (a busy machine: 15 lingering workers among other processes made
+// calls 5-10 times slower when every lingering worker was counted) is not relied on, and a
+// worker that finds it was descheduled for this long stops lingering.
+constexpr int64_t kFreshNanos = 20000;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
 
 // A product in progress. Lives on its caller's stack; reached by workers only through a Slot.
 struct Job {
@@ -47,18 +58,23 @@ struct alignas(64) Slot {
 constexpr int kSlots = 16;  // concurrent products; more fall back to plain scheduling
 Slot g_slots[kSlots];
 
-// Workers lingering per pool, so that a caller wakes only as many parked workers as it lacks.
-struct alignas(64) PoolCount {
-  std::atomic<Eigen::ThreadPoolInterface*> pool{nullptr};
-  std::atomic<int> lingering{0};
+// Per pool: the heartbeats of its lingering workers, so that a caller wakes only as many parked
+// workers as it lacks.
+constexpr int kBeats = 32;  // workers with a higher index in their pool do not linger
+struct alignas(64) Beat {
+  std::atomic<int64_t> nanos{0};  // 0: not lingering
+};
+struct PoolCount {
+  alignas(64) std::atomic<Eigen::ThreadPoolInterface*> pool{nullptr};
   // Tasks still to be scheduled for the products in progress. A caller schedules one and
   // leaves the rest here; each task that starts schedules up to kFanOut more. Waking a parked
   // worker costs its waker 10-20 µs here (the caller spent 290-350 µs of CPU per call waking 15
   // workers one by one), so the wake-ups are spread over the workers instead.
   std::atomic<int> wanted{0};
+  Beat beats[kBeats];
 };
 constexpr int kFanOut = 2;
-constexpr int kPools = 32;
+constexpr int kPools = 16;
 PoolCount g_pools[kPools];
 
 // The entry for `pool`, made on first use; null when the table is full (then every product of
@@ -70,6 +86,16 @@ PoolCount* CountFor(Eigen::ThreadPoolInterface* pool) {
     if (seen == pool) return &entry;
   }
   return nullptr;
+}
+
+int FreshWorkers(const PoolCount& count) {
+  const int64_t now = Now();
+  int fresh = 0;
+  for (const Beat& beat : count.beats) {
+    const int64_t stamp = beat.nanos.load();
+    fresh += stamp != 0 && now - stamp < kFreshNanos;
+  }
+  return fresh;
 }
 
 // Takes one unit of `wanted` if any is left.
@@ -114,19 +140,33 @@ void Participate(Eigen::ThreadPoolInterface* pool, PoolCount* count) {
   for (int i = 0; i < kFanOut && TakeWanted(count); ++i) {
     pool->Schedule([pool, count] { Participate(pool, count); });
   }
+  const int index = pool->CurrentThreadId();
+  if (index < 0 || index >= kBeats) {
+    ServeBoard(pool);
+    return;
+  }
+  std::atomic<int64_t>& beat = count->beats[index].nanos;
   do {
-    count->lingering.fetch_add(1);
-    auto last_work = Clock::now();
+    int64_t last_work = Now(), last_pass = last_work;
+    beat.store(last_work);
     for (;;) {
       if (ServeBoard(pool)) {
-        last_work = Clock::now();
+        last_work = last_pass = Now();
+        beat.store(last_pass);
         continue;
       }
-      if (Clock::now() - last_work > kLinger) break;
+      const int64_t now = Now();
+      if (now - last_work > std::chrono::nanoseconds(kLinger).count() ||
+          now - last_pass > kFreshNanos) {
+        break;
+      }
+      last_pass = now;
+      beat.store(now);
       for (int i = 0; i < 16; ++i) _mm_pause();
     }
-    count->lingering.fetch_sub(1);
-    // A caller that counted this worker before the decrement relies on it: look once more.
+    beat.store(0);
+    // A caller that counted this worker before the stamp was cleared relies on it: look once
+    // more.
   } while (ServeBoard(pool));
 }
 
@@ -174,7 +214,7 @@ void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile) {
   }
   if (slot == nullptr) return ScheduleDirectly(device, tile_count, workers, tile);
 
-  const int64_t missing = workers - count->lingering.load();
+  const int64_t missing = workers - FreshWorkers(*count);
   if (missing > 0) {
     Eigen::ThreadPoolInterface* pool = device.pool;
     count->wanted.fetch_add(static_cast<int>(missing - 1));
