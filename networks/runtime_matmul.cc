@@ -36,6 +36,9 @@ struct Plan {
 // One tile per worker (or fewer): every worker streams its own part of the weights once, and a
 // tile's work stays large against the few microseconds of handing it out. Of the splits that
 // use at most `workers` tiles, the one whose largest tile is smallest, with the charge above.
+// The sum (k) is never split: at 15 threads on the feed-forward products, 3 or 5 partial sums
+// over 5 or 3 unit slices, then a pass adding them, took 1.1-1.4 times as long as 15 unit
+// slices (the partial outputs are 400 KB each, and the reduction is a second round on the pool).
 Plan MakePlan(int64_t m, int64_t n, int64_t workers) {
   const int64_t unit_steps = (m + kUnitStep - 1) / kUnitStep;
   const int64_t frame_steps = (n + kFrameStep - 1) / kFrameStep;
@@ -60,6 +63,10 @@ Plan MakePlan(int64_t m, int64_t n, int64_t workers) {
 // Row-major view: output [n][m] = op_b · op_a, with b as the left operand. The 16-byte-aligned
 // path takes the kernel that reads the weights in place when the processor has it and neither
 // operand is transposed; the general path, and every transposed product, tiles oneDNN's sgemm.
+// On one core with 50 frames both reach 85-95 GFLOP/s (0.8-0.9 of the sgemm peak), but oneDNN
+// packs the weights into 74 KB it allocates on every call, and with 50 rows the packing is a
+// fixed cost as large as a third of the arithmetic; the in-place kernel allocates nothing.
+// Eigen's product, built for the baseline instruction set, ran at 23-26 GFLOP/s.
 template <bool kAligned>
 void MatMul(const IntraOpDevice& device, float* output, const float* a, const float* b, int64_t m,
             int64_t n, int64_t k, bool transpose_a, bool transpose_b) {

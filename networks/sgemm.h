@@ -3,6 +3,9 @@
 //   C[M][N] (row stride ldc) = op(A)[M][K] · op(B)[K][N] + beta · C.
 // oneDNN here runs on OpenMP; the call holds this thread's OpenMP team size at one for its
 // duration, so no OpenMP worker is ever started, and restores the caller's setting afterwards.
+// Untransposed products that stream a large right operand once (the networks' weight matrices
+// against a few dozen frames) may take DirectSgemmRowMajor (sgemm_direct.h) instead, which
+// reads it in place and allocates nothing.
 #pragma once
 
 #include <cstdint>
