@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "networks/runtime_matmul.h"
@@ -31,6 +32,9 @@ int CountThreads() {
 // Runs in a fresh child process; exits 0 when the counts agree, else 1 with the counts.
 [[noreturn]] void RunProductsAndCount(int workers) {
   omp_set_num_threads(4);  // a host's own setting, which the products must leave alone
+  // A runtime may start a helper of its own at the first thread creation (the thread
+  // sanitizer does): start one thread first, so that such helpers are counted before the pool.
+  std::thread([] {}).join();
   const int before = CountThreads();
   int after = -1;
   {
