@@ -1,0 +1,80 @@
+// ParallelFor: every tile runs exactly once and on a pool worker, for any count of tiles against
+// the pool's size, back to back (workers still awake from the previous call) and after a pause
+// (workers parked), and with several host threads sharing pools.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "networks/parallel_for.h"
+#include "tests/test_device.h"
+
+namespace orlune {
+namespace {
+
+// Runs `tiles` tiles and checks that each index ran once, none on the calling thread.
+void RunAndCheck(const TestDevice& d, int64_t tiles, std::string* errors) {
+  std::vector<std::atomic<int>> runs(static_cast<size_t>(tiles));
+  std::atomic<int> on_caller{0};
+  const std::thread::id caller = std::this_thread::get_id();
+  auto tile = [&](int64_t i) {
+    runs[static_cast<size_t>(i)].fetch_add(1);
+    if (std::this_thread::get_id() == caller) on_caller.fetch_add(1);
+  };
+  ParallelFor(d.device, tiles, TileFn(tile));
+  for (int64_t i = 0; i < tiles; ++i) {
+    const int n = runs[static_cast<size_t>(i)].load();
+    if (n != 1) *errors += "tile " + std::to_string(i) + " of " + std::to_string(tiles) +
+                           " ran " + std::to_string(n) + " times; ";
+  }
+  if (on_caller.load() != 0) *errors += "tiles ran on the calling thread; ";
+}
+
+TEST(ParallelForTest, EachTileRunsOnceOnAWorker) {
+  for (int threads : {1, 3, 15}) {
+    TestDevice d(threads);
+    for (int64_t tiles : {0, 1, 2, 3, 14, 15, 16, 100}) {
+      SCOPED_TRACE(std::to_string(threads) + " workers, " + std::to_string(tiles) + " tiles");
+      std::string errors;
+      for (int rep = 0; rep < 20; ++rep) RunAndCheck(d, tiles, &errors);  // back to back
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));        // workers park
+      RunAndCheck(d, tiles, &errors);
+      EXPECT_EQ(errors, "");
+    }
+  }
+}
+
+TEST(ParallelForTest, HostThreadsShareTwoPools) {
+  TestDevice small(2), large(7);
+  constexpr int kHosts = 6;
+  std::vector<std::string> errors(kHosts);
+  std::vector<std::thread> hosts;
+  for (int h = 0; h < kHosts; ++h) {
+    hosts.emplace_back([&, h] {
+      for (int rep = 0; rep < 150; ++rep) {
+        RunAndCheck(h % 2 ? small : large, 1 + (rep * 7 + h) % 23, &errors[h]);
+      }
+    });
+  }
+  for (auto& t : hosts) t.join();
+  for (int h = 0; h < kHosts; ++h) EXPECT_EQ(errors[h], "") << "host thread " << h;
+}
+
+// A pool destroyed right after its calls (its workers may still be looking for work) and a new
+// one built in its place run correctly.
+TEST(ParallelForTest, PoolsMadeAndDestroyedBetweenCalls) {
+  std::string errors;
+  for (int round = 0; round < 30; ++round) {
+    auto d = std::make_unique<TestDevice>(1 + round % 4);
+    RunAndCheck(*d, 9, &errors);
+    RunAndCheck(*d, 2, &errors);
+  }
+  EXPECT_EQ(errors, "");
+}
+
+}  // namespace
+}  // namespace orlune
