@@ -1,14 +1,80 @@
 #include "engine/engine.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <stdexcept>
 
 #include "neural_voice.h"
 
 namespace orlune {
 
+NeuralVoiceThreadEnvironment::EnvThread::EnvThread() : thread_([this] { Park(); }) {}
+
+NeuralVoiceThreadEnvironment::EnvThread::~EnvThread() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+  handed_.notify_one();
+  thread_.join();
+}
+
+void NeuralVoiceThreadEnvironment::EnvThread::Start(std::function<void()> f) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    f_ = std::move(f);
+  }
+  handed_.notify_one();
+}
+
+void NeuralVoiceThreadEnvironment::EnvThread::Park() {
+  std::function<void()> f;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    handed_.wait(lock, [this] { return f_ || released_; });
+    f = std::move(f_);
+  }
+  if (f) f();
+}
+
+namespace {
+
+// Eigen's pool encodes thread indices in 16 bits and asserts fewer than 65,536 threads.
+constexpr int32_t kMostPoolThreads = (1 << 16) - 1;
+
+// What Eigen's pool allocates for its per-thread state: queues, waiters and coprime tables.
+size_t PoolStateBytes(int32_t thread_count) {
+  const auto n = static_cast<size_t>(thread_count);
+  using Queue = Eigen::RunQueue<NeuralVoiceThreadEnvironment::Task, 1024>;
+  return n * (sizeof(Queue) + 64) + n * sizeof(Eigen::EventCount::Waiter) +
+         n * (sizeof(Eigen::MaxSizeVector<unsigned>) + 64) + 2 * n * (n + 1);
+}
+
+}  // namespace
+
+NeuralVoiceThreadEnvironment::StartedThreads::StartedThreads(int32_t count) {
+  if (count < 1 || count > kMostPoolThreads) {
+    throw std::length_error("a worker pool holds 1 to 65,535 threads");
+  }
+  threads_.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) threads_.push_back(std::make_unique<EnvThread>());
+  // Eigen's pool takes its per-thread arrays from malloc without checking the result, and a
+  // failure there is a write through a null pointer: make sure that much memory can be had just
+  // before the pool is built. (volatile: the probe must not be optimised away.)
+  void* volatile room = std::malloc(PoolStateBytes(count));
+  if (room == nullptr) throw std::bad_alloc();
+  std::free(room);
+}
+
 ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int32_t thread_count)
-    : pool(thread_count, /*allow_spinning=*/true, Eigen::StlThreadEnvironment()),
+    : ThreadPoolForNeuralVoice(thread_count,
+                               NeuralVoiceThreadEnvironment::StartedThreads(thread_count)) {}
+
+ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(
+    int32_t thread_count, NeuralVoiceThreadEnvironment::StartedThreads&& started)
+    : pool(thread_count, /*allow_spinning=*/true, NeuralVoiceThreadEnvironment(&started)),
       device{&pool, pool.NumThreads(), nullptr} {}
 
 ThreadPoolForNeuralVoice::~ThreadPoolForNeuralVoice() = default;

@@ -2,8 +2,12 @@
 // run bodies that copy one feature block in, evaluate a network and copy its output block out.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #define EIGEN_USE_THREADS
@@ -14,19 +18,90 @@
 
 namespace orlune {
 
+// The thread environment of the engine's pool: Eigen's StlThreadEnvironment, except that every
+// worker thread is started before the pool is built.
+//
+// Eigen's pool starts its workers one by one in its constructor. When one cannot be started the
+// constructor throws, but the workers already running wait for a shutdown that only the pool's
+// destructor signals (and the destructor's end condition counts all the workers it meant to
+// start), so unwinding joins them forever. Here the threads are started first and parked; if
+// one cannot be started, those already parked are released and joined and the failure passes
+// on before any pool exists. The pool then hands each parked thread its worker loop, which
+// cannot fail.
+class NeuralVoiceThreadEnvironment {
+ public:
+  struct Task {
+    std::function<void()> f;
+  };
+
+  // A started thread that waits for the function it is to run; joined on destruction.
+  class EnvThread {
+   public:
+    // Throws std::system_error when the thread cannot be started.
+    EnvThread();
+    // A thread never handed a function is released; then the thread is joined.
+    ~EnvThread();
+    EnvThread(const EnvThread&) = delete;
+    EnvThread& operator=(const EnvThread&) = delete;
+    void Start(std::function<void()> f);
+    void OnCancel() {}
+
+   private:
+    void Park();
+    std::mutex mutex_;
+    std::condition_variable handed_;
+    std::function<void()> f_;
+    bool released_ = false;
+    std::thread thread_;  // last: it starts once the members it reads exist
+  };
+
+  // The threads started for one pool, taken by CreateThread in turn.
+  class StartedThreads {
+   public:
+    // Starts `count` threads, or throws (std::length_error for a count out of range,
+    // std::system_error, std::bad_alloc) with every thread it started joined again.
+    explicit StartedThreads(int32_t count);
+    // The pool calls it once per worker, as many times as threads were started.
+    std::unique_ptr<EnvThread> Take() { return std::move(threads_[next_++]); }
+
+   private:
+    std::vector<std::unique_ptr<EnvThread>> threads_;
+    size_t next_ = 0;
+  };
+
+  // `started` is read only while the pool is being constructed.
+  explicit NeuralVoiceThreadEnvironment(StartedThreads* started) : started_(started) {}
+  EnvThread* CreateThread(std::function<void()> f) {
+    std::unique_ptr<EnvThread> thread = started_->Take();
+    thread->Start(std::move(f));
+    return thread.release();
+  }
+  Task CreateTask(std::function<void()> f) { return Task{std::move(f)}; }
+  void ExecuteTask(const Task& t) { t.f(); }
+
+ private:
+  StartedThreads* started_;
+};
+
 // The engine's workers and the device view of them that the runtime entries compute on.
 class ThreadPoolForNeuralVoice {
  public:
-  // Starts exactly thread_count workers (at least 1), which may spin before they sleep. Throws
-  // an exception derived from std::exception when a worker cannot be started.
+  // Starts exactly thread_count workers (1 to 65,535, the most Eigen's pool can address), which
+  // may spin before they sleep. Throws an exception derived from std::exception, with no thread
+  // left running, when the count is out of that range, a worker cannot be started or the pool's
+  // memory cannot be had.
   explicit ThreadPoolForNeuralVoice(int32_t thread_count);
   // Makes the workers finish and joins each of them.
   virtual ~ThreadPoolForNeuralVoice();
   ThreadPoolForNeuralVoice(const ThreadPoolForNeuralVoice&) = delete;
   ThreadPoolForNeuralVoice& operator=(const ThreadPoolForNeuralVoice&) = delete;
 
-  Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
+  Eigen::ThreadPoolTempl<NeuralVoiceThreadEnvironment> pool;
   IntraOpDevice device;  // {&pool, pool's own thread count, no allocator}
+
+ private:
+  ThreadPoolForNeuralVoice(int32_t thread_count,
+                           NeuralVoiceThreadEnvironment::StartedThreads&& started);
 };
 
 // The three compiled networks of one engine with their input arrays, sized once and zero-filled
