@@ -97,23 +97,24 @@ struct TapGemmPlan {
   int64_t col_tile = 1, cols_per_tile = 1;  // output-channel ranges
 };
 
-// Tiling. ParallelFor's caller wakes its workers one after another, each wake-up costing
-// kWorkerStartUs (measured on this 15-core VM: 1 us for the first, then about 8 us each; an empty
-// ParallelFor over 15 workers takes ~110 us), and the workers then pull tiles from a shared
-// counter, so workers that start early take more tiles. A tile takes tile_us at one core's GEMM
-// rate with a loss per row and per column (single-thread oneDNN sgemm here: about 100 GFLOP/s
-// from 32x32 tiles up, two thirds of that at 8 rows or 16 columns). With every core busy, tiles
-// run up to twice as long as alone and some workers start milliseconds late; finer tiles let the
-// others take up the slack, which the model counts as one extra tile time at the end
-// (kStragglerTiles). Measured, CNN2's 800x1024 down-convolution at 15 threads: 15 tiles 541
-// GFLOP/s, 45 tiles 752, 60 tiles 789. Small calls so take few workers, large ones several
-// tiles per worker.
+// Tiling. A call's workers start one after another: ParallelFor's caller wakes each parked
+// worker in turn (about 8 us apiece on this 15-core VM: an empty call over 15 sleeping workers
+// takes ~110 us) and finds lingering ones at once (ParallelFor keeps workers awake for a while
+// after a call, and the graphs' calls come tens of microseconds apart), so kWorkerStartUs is
+// taken between the two. Workers pull tiles from a shared counter, so those that start early
+// take more tiles. A tile takes tile_us at one core's GEMM rate with a loss per row and per
+// column (single-thread oneDNN sgemm here: about 100 GFLOP/s from 32x32 tiles up, two thirds of
+// that at 8 rows or 16 columns). With every core busy, tiles run up to twice as long as alone
+// and some workers start milliseconds late; finer tiles let the others take up the slack, which
+// the model counts as one extra tile time at the end (kStragglerTiles). Measured, CNN2's
+// 800x1024 down-convolution at 15 threads: 15 tiles 541 GFLOP/s, 45 tiles 752, 60 tiles 789.
+// Small calls so take few workers, large ones several tiles per worker.
 constexpr double kGemmFlopsPerUs = 1.0e5;
 constexpr double kRowLoss = 4.0;
 constexpr double kColLoss = 16.0;
 constexpr double kGemmCallUs = 0.3;
 constexpr double kTileUs = 5.0;  // a tile's fixed cost on a busy pool: fetching its operands anew
-constexpr double kWorkerStartUs = 8.0;
+constexpr double kWorkerStartUs = 4.0;
 constexpr double kStragglerTiles = 1.0;
 constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
 constexpr int64_t kMaxTilesPerThread = 4;
