@@ -74,7 +74,11 @@ struct PoolCount {
   Beat beats[kBeats];
 };
 constexpr int kFanOut = 2;
-constexpr int kPools = 16;
+// Entries are never reused for another pool (a queued task may still hold one), so a process that
+// builds more pools than this at distinct addresses runs the later ones without lingering
+// workers, correctly but waking every worker on every call. Engines built and destroyed in turn
+// mostly reuse one address.
+constexpr int kPools = 64;
 PoolCount g_pools[kPools];
 
 // The entry for `pool`, made on first use; null when the table is full (then every product of

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -74,6 +76,25 @@ TEST(ParallelForTest, PoolsMadeAndDestroyedBetweenCalls) {
     RunAndCheck(*d, 2, &errors);
   }
   EXPECT_EQ(errors, "");
+}
+
+// More pools alive at once than the table of lingering workers holds: the later ones take the
+// plain path, and every pool still runs each tile once. In a child, so that the table of this
+// process stays free for the other tests.
+[[noreturn]] void RunOnManyPools() {
+  std::vector<std::unique_ptr<TestDevice>> devices;
+  for (int i = 0; i < 80; ++i) devices.push_back(std::make_unique<TestDevice>(1 + i % 2));
+  std::string errors;
+  for (int rep = 0; rep < 3; ++rep) {
+    for (const auto& d : devices) RunAndCheck(*d, 5, &errors);
+  }
+  std::fprintf(stderr, "%s", errors.c_str());
+  std::exit(errors.empty() ? 0 : 1);
+}
+
+TEST(ParallelForTest, ManyPoolsAliveAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunOnManyPools(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
