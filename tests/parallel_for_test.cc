@@ -50,14 +50,16 @@ TEST(ParallelForTest, EachTileRunsOnceOnAWorker) {
   }
 }
 
+// More host threads than products the board holds at once, so that some calls take the plain
+// path while others are on the board.
 TEST(ParallelForTest, HostThreadsShareTwoPools) {
   TestDevice small(2), large(7);
-  constexpr int kHosts = 6;
+  constexpr int kHosts = 24;
   std::vector<std::string> errors(kHosts);
   std::vector<std::thread> hosts;
   for (int h = 0; h < kHosts; ++h) {
     hosts.emplace_back([&, h] {
-      for (int rep = 0; rep < 150; ++rep) {
+      for (int rep = 0; rep < 60; ++rep) {
         RunAndCheck(h % 2 ? small : large, 1 + (rep * 7 + h) % 23, &errors[h]);
       }
     });
