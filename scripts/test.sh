@@ -10,3 +10,4 @@ JOBS="${JOBS:-$(nproc)}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
 cmake --build "$BUILD_DIR" --parallel "$JOBS"
 ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$JOBS"
+BUILD_DIR="$BUILD_DIR" JOBS="$JOBS" ./scripts/test_sanitizers.sh
