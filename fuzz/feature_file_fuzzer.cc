@@ -45,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!error.empty()) Broken("accepted with a reason", error);
-  if (block.size() != shape.floats()) Broken("block of the wrong size", std::to_string(block.size()));
+  if (block.size() != shape.floats()) {
+    Broken("block of the wrong size", std::to_string(block.size()));
+  }
   // An accepted block holds the file's last floats, bit for bit, and its .npy encoding reads back
   // as the same block.
   const size_t block_bytes = block.size() * sizeof(float);

@@ -69,7 +69,9 @@ int main(int argc, char** argv) {
   const std::vector<float> six = Block(kShapes[small]);
   const std::string header = "{'descr': '<f4', 'fortran_order': False, 'shape': (2, 3), }\n";
   ok = ok && Write(dir, "npy_v2", small, Npy(2, header, six));
-  ok = ok && Write(dir, "npy_v3", small, Npy(3, "{\"shape\":(2,3),\"descr\":\"<f4\",\"fortran_order\":False}", six));
+  // Keys in another order, double quotes, no spaces: still a valid header.
+  ok = ok && Write(dir, "npy_v3", small,
+                   Npy(3, "{\"shape\":(2,3),\"descr\":\"<f4\",\"fortran_order\":False}", six));
   ok = ok && Write(dir, "bad_fortran", small,
                    Npy(1, "{'descr': '<f4', 'fortran_order': True, 'shape': (2, 3), }\n", six));
   ok = ok && Write(dir, "bad_dtype", small,

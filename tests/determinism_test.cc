@@ -89,7 +89,7 @@ TEST_P(DeterminismTest, FixedThreadCountIsBitIdenticalAcrossRunsAndEngines) {
     const std::vector<float> again = RunOnce(a.handle(), input, &answers[2]);
     const std::vector<float> elsewhere = RunOnce(b.handle(), input, &answers[3]);
     if (!Evaluated(GetParam())) {
-      for (int32_t answer : answers) EXPECT_EQ(answer, 0) << "a refusing network must keep refusing";
+      for (int32_t answer : answers) EXPECT_EQ(answer, 0) << "a refusing network keeps refusing";
       std::printf("[ NOTE ] %s answers 0 in this build: not evaluated yet\n", net().name);
       continue;
     }
