@@ -1,6 +1,5 @@
 // The engine inside the library: how its pool is wired to the three networks, and what is left
 // when building the pool or the network set fails (address space cut short in a child process).
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 
 #include "engine/engine.h"
 #include "neural_voice.h"
+#include "tests/reliability_support.h"
 
 namespace orlune {
 namespace {
@@ -60,14 +60,6 @@ TEST(EngineTest, EmptyEngineRefusesEveryRun) {
   EXPECT_EQ(output[3], 4.0f);
 }
 
-int ThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 long AddressSpaceBytes() {
   long pages = 0;
@@ -91,7 +83,7 @@ enum class Stage { kNetworkSet, kPool };
 // the cap makes exactly `failing` throw, then builds an engine with 2 workers, and exits 0
 // exactly when the engine came out empty with its workers joined.
 [[noreturn]] void BuildUnderAddressLimit(long headroom, Stage failing) {
-  const int threads_before = ThreadCount();
+  const int threads_before = reliability::ProcessThreadCount();
   rlimit limit{};
   limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(AddressSpaceBytes() + headroom);
   if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(10);
@@ -108,7 +100,7 @@ enum class Stage { kNetworkSet, kPool };
   }
   NeuralVoice engine(2);
   if (engine.thread_pool != nullptr || engine.network != nullptr) std::_Exit(11);
-  if (ThreadCount() != threads_before) std::_Exit(12);
+  if (reliability::SettledThreadCount(threads_before) != threads_before) std::_Exit(12);
   float block[8] = {};
   if (engine.RunFFNN(block, block)) std::_Exit(13);
   std::_Exit(0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "neural_voice.h"
+#include "tests/reliability_support.h"
 
 namespace {
 
@@ -125,14 +126,8 @@ bool BitwiseEqual(const std::vector<float>& a, const std::vector<float>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
 }
 
-int ProcessThreadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+using orlune::reliability::ProcessThreadCount;
+using orlune::reliability::SettledThreadCount;
 
 TEST_F(ExportsTest, NullHandleTouchesNothing) {
   Lib().finalize(0);  // must simply return
@@ -257,7 +252,7 @@ TEST_F(ExportsTest, PoolHasExactlyTheRequestedWorkersAndFinalizeJoinsThem) {
     nv_handle handle = 0;
     ASSERT_EQ(nv_decode_handle_token(token, &handle), 1);
     Lib().finalize(handle);
-    EXPECT_EQ(ProcessThreadCount(), before);
+    EXPECT_EQ(SettledThreadCount(before), before);
   }
 }
 
