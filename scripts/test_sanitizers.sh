@@ -2,7 +2,8 @@
 # Runs the tests again under sanitizers and fuzzes the host tool's input-file reader:
 #   1. AddressSanitizer + UndefinedBehaviorSanitizer (with LeakSanitizer at exit): the whole suite.
 #   2. ThreadSanitizer: the tests that run engines, pools and networks from several threads.
-#   3. libFuzzer (clang) on the feature-file reader for FUZZ_SECONDS, from a fresh seed corpus.
+#   3. libFuzzer (clang) on the feature-file reader for FUZZ_SECONDS, from a fresh seed corpus,
+#      and on the token decoder for 20 s.
 # Each has its own tree next to BUILD_DIR (default build): build-asan, build-tsan, build-fuzz.
 # Benchmarks are not built. JOBS (default: the number of processors) sets the build's
 # parallelism; FUZZ_SECONDS (default 60) the fuzzing time. Fails on any test failure, any
@@ -69,4 +70,10 @@ mkdir -p "$FUZZ_DIR/seeds" "$FUZZ_DIR/corpus" "$FUZZ_DIR/findings"
   "$FUZZ_DIR/corpus" "$FUZZ_DIR/seeds" >"$FUZZ_DIR/fuzz.log" 2>&1 ||
   { tail -n 60 "$FUZZ_DIR/fuzz.log"; echo "fuzzer finding in $FUZZ_DIR/findings"; exit 1; }
 grep -E "^stat::(number_of_executed_units|new_units_added)" "$FUZZ_DIR/fuzz.log"
+echo "== libFuzzer: the token decoder for 20 s"
+mkdir -p "$FUZZ_DIR/token_corpus"
+"$FUZZ_DIR/handle_token_fuzzer" -max_total_time=20 -max_len=50 -print_final_stats=1 \
+  -artifact_prefix="$FUZZ_DIR/findings/" "$FUZZ_DIR/token_corpus" >"$FUZZ_DIR/token_fuzz.log" 2>&1 ||
+  { tail -n 60 "$FUZZ_DIR/token_fuzz.log"; echo "fuzzer finding in $FUZZ_DIR/findings"; exit 1; }
+grep -E "^stat::number_of_executed_units" "$FUZZ_DIR/token_fuzz.log"
 echo "== sanitizers and fuzzing: all passed"
