@@ -1,8 +1,9 @@
 #!/bin/sh
-# Installs the Debian packages the build needs, when any is missing. Uses sudo only when not root.
+# Installs the Debian packages the build needs, and any named as arguments, when any is missing.
+# Uses sudo only when not root.
 set -eu
 
-PACKAGES="build-essential cmake ninja-build libeigen3-dev libdnnl-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev"
+PACKAGES="build-essential cmake ninja-build libeigen3-dev libdnnl-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev $*"
 
 missing=""
 for p in $PACKAGES; do

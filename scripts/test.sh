@@ -4,7 +4,8 @@
 # the number of processors) may be set.
 set -eu
 cd "$(dirname "$0")/.."
-./scripts/setup.sh
+# clang and its runtime libraries build the fuzz targets.
+./scripts/setup.sh clang libclang-rt-dev
 BUILD_DIR="${BUILD_DIR:-build}"
 JOBS="${JOBS:-$(nproc)}"
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@"
