@@ -31,6 +31,10 @@ constexpr auto kLinger = std::chrono::microseconds(300);
 // worker that finds it was descheduled for this long stops lingering.
 constexpr int64_t kFreshNanos = 20000;
 
+// How long a caller whose share is done waits awake for the workers' last tiles before it
+// sleeps: a tile of the networks' products takes tens of microseconds.
+constexpr int64_t kCallerWaitNanos = 200000;
+
 int64_t Now() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
@@ -71,6 +75,9 @@ struct PoolCount {
   // worker costs its waker 10-20 µs here (the caller spent 290-350 µs of CPU per call waking 15
   // workers one by one), so the wake-ups are spread over the workers instead.
   std::atomic<int> wanted{0};
+  // Workers with a lower index may linger: the pool's size less one, since its callers compute
+  // too and one more spinning thread than the engine's count would take a caller's CPU.
+  std::atomic<int> lingerers{0};
   Beat beats[kBeats];
 };
 constexpr int kFanOut = 2;
@@ -145,7 +152,7 @@ void Participate(Eigen::ThreadPoolInterface* pool, PoolCount* count) {
     pool->Schedule([pool, count] { Participate(pool, count); });
   }
   const int index = pool->CurrentThreadId();
-  if (index < 0 || index >= kBeats) {
+  if (index < 0 || index >= kBeats || index >= count->lingerers.load(std::memory_order_relaxed)) {
     ServeBoard(pool);
     return;
   }
@@ -174,11 +181,11 @@ void Participate(Eigen::ThreadPoolInterface* pool, PoolCount* count) {
   } while (ServeBoard(pool));
 }
 
-// Every tile on a worker, one task per worker, no board: when the board is full.
+// The caller and workers - 1 helpers, one task each, no board: when the board is full.
 void ScheduleDirectly(const IntraOpDevice& device, int64_t tile_count, int64_t workers,
                       TileFn& tile) {
   std::atomic<int64_t> next{0};
-  Eigen::Barrier done(static_cast<unsigned>(workers));
+  Eigen::Barrier done(static_cast<unsigned>(workers - 1));
   struct Shared {
     std::atomic<int64_t>* next;
     int64_t tile_count;
@@ -186,7 +193,7 @@ void ScheduleDirectly(const IntraOpDevice& device, int64_t tile_count, int64_t w
     Eigen::Barrier* done;
   } shared{&next, tile_count, &tile, &done};
   Shared* s = &shared;  // one pointer: the closure fits std::function's local storage
-  for (int64_t w = 0; w < workers; ++w) {
+  for (int64_t w = 1; w < workers; ++w) {
     device.pool->Schedule([s] {
       for (int64_t i; (i = s->next->fetch_add(1, std::memory_order_relaxed)) < s->tile_count;) {
         (*s->tile)(i);
@@ -194,6 +201,7 @@ void ScheduleDirectly(const IntraOpDevice& device, int64_t tile_count, int64_t w
       s->done->Notify();
     });
   }
+  for (int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < tile_count;) tile(i);
   done.Wait();
 }
 
@@ -201,9 +209,15 @@ void ScheduleDirectly(const IntraOpDevice& device, int64_t tile_count, int64_t w
 
 void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile) {
   if (tile_count <= 0) return;
-  const int64_t workers = std::min<int64_t>(std::max(device.thread_count, 1), tile_count);
+  const int64_t threads = std::max(device.thread_count, 1);
+  if (tile_count == 1 || threads == 1) {
+    for (int64_t i = 0; i < tile_count; ++i) tile(i);
+    return;
+  }
+  const int64_t helpers = std::min(threads - 1, tile_count - 1);
   PoolCount* count = CountFor(device.pool);
-  if (count == nullptr) return ScheduleDirectly(device, tile_count, workers, tile);
+  if (count == nullptr) return ScheduleDirectly(device, tile_count, helpers + 1, tile);
+  count->lingerers.store(static_cast<int>(threads - 1), std::memory_order_relaxed);
   Job job;
   job.pool = device.pool;
   job.tile = &tile;
@@ -216,15 +230,21 @@ void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile) {
       break;
     }
   }
-  if (slot == nullptr) return ScheduleDirectly(device, tile_count, workers, tile);
+  if (slot == nullptr) return ScheduleDirectly(device, tile_count, helpers + 1, tile);
 
-  const int64_t missing = workers - FreshWorkers(*count);
+  const int64_t missing = helpers - FreshWorkers(*count);
   if (missing > 0) {
     Eigen::ThreadPoolInterface* pool = device.pool;
     count->wanted.fetch_add(static_cast<int>(missing - 1));
     pool->Schedule([pool, count] { Participate(pool, count); });
   }
-  {
+  Serve(&job);  // the caller's share
+  // What is left runs on workers and ends within about a tile's time: wait awake first.
+  const int64_t awake_until = Now() + kCallerWaitNanos;
+  while (job.completed.load(std::memory_order_acquire) < tile_count && Now() < awake_until) {
+    for (int i = 0; i < 16; ++i) _mm_pause();
+  }
+  if (job.completed.load(std::memory_order_acquire) < tile_count) {
     std::unique_lock<std::mutex> lock(job.mu);
     job.cv.wait(lock, [&job] { return job.done; });
   }

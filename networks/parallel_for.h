@@ -1,5 +1,9 @@
-// Spreads tiles of work over an engine's pool. The calling thread only waits: every tile runs on
-// a pool worker, so the host's own threads never enter the matrix library.
+// Spreads tiles of work over an engine's pool. The calling thread takes a share of the tiles and
+// at most thread_count - 1 workers join it, so a call computes on exactly as many threads as the
+// engine was given: a thread that waits for a CPU while every worker spins costs more than the
+// share it could have computed (Conv3Same 200x256 on 15 threads: median 158 us, mean 577 us with
+// a waiting caller). A caller that enters oneDNN there holds its own OpenMP team at one for the
+// call (SgemmRowMajor), so the host's threads start no OpenMP worker either.
 #pragma once
 
 #include <cstdint>
@@ -20,10 +24,12 @@ class TileFn {
   void (*call_)(void*, int64_t);
 };
 
-// Runs tile(i) for every i in [0, tile_count) on the device's workers, which pull tile indices
-// from a shared counter, and returns when every tile is done. Workers that ran tiles stay awake
-// for a short while to take the next call's tiles without being woken again. Safe to call from
-// several threads at once, on one device or several. Exceptions must not leave a tile.
+// Runs tile(i) for every i in [0, tile_count) on the calling thread and up to
+// device.thread_count - 1 workers, which pull tile indices from a shared counter, and returns
+// when every tile is done; a single tile, or a device of one thread, runs inline. Workers that ran
+// tiles stay awake for a short while to take the next call's tiles without being woken again.
+// Safe to call from several threads at once, on one device or several. Exceptions must not leave
+// a tile.
 void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile);
 
 }  // namespace orlune
