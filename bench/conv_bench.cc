@@ -24,6 +24,7 @@
 #define EIGEN_USE_THREADS
 #include <unsupported/Eigen/CXX11/ThreadPool>
 
+#include "bench/bench_device.h"
 #include "bench/machine_peak.h"
 #include "networks/convolutional/conv_forms.h"
 #include "networks/graph_run_options.h"
@@ -107,29 +108,10 @@ void RunForm(const ConvCase& c, const GraphRunOptions* options, float* y, const 
   }
 }
 
-struct BenchDevice {
-  explicit BenchDevice(int threads) : pool(threads) {
-    device.pool = &pool;
-    device.thread_count = pool.NumThreads();
-    options.set_intra_op_thread_pool(&device);
-  }
-  Eigen::ThreadPool pool;
-  IntraOpDevice device;
-  GraphRunOptions options;
-};
-
-BenchDevice& DeviceFor(int threads) {
-  static std::mutex mu;
-  static std::map<int, std::unique_ptr<BenchDevice>> devices;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& d = devices[threads];
-  if (!d) d = std::make_unique<BenchDevice>(threads);
-  return *d;
-}
 
 // GFLOP/s of every worker of `d` running 768^3 SgemmRowMajor products on its own operands at
 // once; best of a few runs after a warm-up.
-double PoolGemmPeak(BenchDevice& d) {
+double PoolGemmPeak(TestDevice& d) {
   constexpr int64_t kSize = 768;
   constexpr int kProducts = 4;  // per worker per run: ~35 ms, far above the pool's start-up
   const int64_t workers = std::max(d.device.thread_count, 1);
@@ -179,7 +161,7 @@ int KernelCopiesForColdWeights(size_t kernel_floats) {
 void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool cold) {
   const double peak = MeasureGemmPeakGflops(threads);
   const double pool_peak = PoolPeakFor(threads);
-  BenchDevice& d = DeviceFor(threads);
+  TestDevice& d = DeviceFor(threads);
 
   const size_t kernel_floats = static_cast<size_t>(Taps(c.form) * c.in_channels * c.out_channels);
   const int copies = cold ? KernelCopiesForColdWeights(kernel_floats) : 1;

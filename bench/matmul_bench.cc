@@ -25,6 +25,7 @@
 #define EIGEN_USE_THREADS
 #include <unsupported/Eigen/CXX11/ThreadPool>
 
+#include "bench/bench_device.h"
 #include "bench/machine_peak.h"
 #include "networks/graph_run_options.h"
 #include "networks/runtime_matmul.h"
@@ -47,25 +48,6 @@ const Shape kShapes[] = {
 // The feed-forward network's products in order: layer 1, 2, 3, 4.
 const int kChain[] = {0, 1, 1, 2};
 
-struct BenchDevice {
-  explicit BenchDevice(int threads) : pool(threads, true) {
-    device.pool = &pool;
-    device.thread_count = pool.NumThreads();
-    options.set_intra_op_thread_pool(&device);
-  }
-  Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
-  IntraOpDevice device;
-  GraphRunOptions options;
-};
-
-BenchDevice& DeviceFor(int threads) {
-  static std::mutex mu;
-  static std::map<int, std::unique_ptr<BenchDevice>> devices;
-  std::lock_guard<std::mutex> lock(mu);
-  auto& d = devices[threads];
-  if (!d) d = std::make_unique<BenchDevice>(threads);
-  return *d;
-}
 
 // 64-byte aligned, like the embedded weights and the networks' blocks.
 struct AlignedFloats {
@@ -121,7 +103,7 @@ void BM_RuntimeMatmul(benchmark::State& state) {
   const bool cold = state.range(2) != 0;
   MeasureGemmPeakGflops(threads);  // before any timing, so the pool is not disturbed later
   MeasureReadBandwidthGBps(threads);
-  BenchDevice& d = DeviceFor(threads);
+  TestDevice& d = DeviceFor(threads);
   const size_t weight_floats = static_cast<size_t>(s.m * s.k);
   const int copies = cold ? CopiesToSpillCache(weight_floats * 4) : 1;
   // Each copy starts on a 64-byte boundary, as every weight matrix of the blob does.
@@ -150,7 +132,7 @@ void BM_FFNNChain(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   MeasureGemmPeakGflops(threads);
   MeasureReadBandwidthGBps(threads);
-  BenchDevice& d = DeviceFor(threads);
+  TestDevice& d = DeviceFor(threads);
   std::vector<std::unique_ptr<AlignedFloats>> weights;
   double flops = 0.0, bytes = 0.0;
   for (int i : kChain) {

@@ -18,38 +18,8 @@
 
 namespace {
 
-struct Library {
-  void* handle = nullptr;
-  nv_initialize_fn initialize = nullptr;
-  nv_finalize_fn finalize = nullptr;
-  nv_run_fn run_ffnn = nullptr, run_cnn1 = nullptr, run_cnn2 = nullptr, run_durnn = nullptr;
-  std::string error;
-};
-
-// Loaded once and never closed, as a host keeps it for its whole life.
-const Library& Lib() {
-  static const Library lib = [] {
-    Library l;
-    l.handle = dlopen(NV_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (l.handle == nullptr) {
-      l.error = dlerror();
-      return l;
-    }
-    auto sym = [&](const char* name) {
-      void* p = dlsym(l.handle, name);
-      if (p == nullptr) l.error += std::string("missing ") + name + "; ";
-      return p;
-    };
-    l.initialize = reinterpret_cast<nv_initialize_fn>(sym("Initialize"));
-    l.finalize = reinterpret_cast<nv_finalize_fn>(sym("Finalize"));
-    l.run_ffnn = reinterpret_cast<nv_run_fn>(sym("RunFFNN"));
-    l.run_cnn1 = reinterpret_cast<nv_run_fn>(sym("RunCNN1"));
-    l.run_cnn2 = reinterpret_cast<nv_run_fn>(sym("RunCNN2"));
-    l.run_durnn = reinterpret_cast<nv_run_fn>(sym("RunDURNN"));
-    return l;
-  }();
-  return lib;
-}
+using Library = orlune::reliability::HostLibrary;
+using orlune::reliability::Lib;
 
 class ExportsTest : public ::testing::Test {
  protected:

@@ -41,7 +41,7 @@ struct HostLibrary {
   void* handle = nullptr;
   nv_initialize_fn initialize = nullptr;
   nv_finalize_fn finalize = nullptr;
-  nv_run_fn run_ffnn = nullptr, run_cnn1 = nullptr, run_cnn2 = nullptr;
+  nv_run_fn run_ffnn = nullptr, run_cnn1 = nullptr, run_cnn2 = nullptr, run_durnn = nullptr;
   std::string error;  // empty when every export resolved
 };
 
@@ -64,6 +64,7 @@ inline const HostLibrary& Lib() {
     l.run_ffnn = reinterpret_cast<nv_run_fn>(sym("RunFFNN"));
     l.run_cnn1 = reinterpret_cast<nv_run_fn>(sym("RunCNN1"));
     l.run_cnn2 = reinterpret_cast<nv_run_fn>(sym("RunCNN2"));
+    l.run_durnn = reinterpret_cast<nv_run_fn>(sym("RunDURNN"));
     return l;
   }();
   return lib;
