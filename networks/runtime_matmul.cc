@@ -28,14 +28,21 @@ constexpr int64_t kFrameStep = 5;
 // 3 slices × 5 bands; the feed-forward products (50 frames) lost 5-10% to any frame cut.
 constexpr double kBandCharge = 0.03;
 
+// On more than one thread, plan for this many tiles per thread: the caller and the workers pull
+// tiles as they come free, so a worker that starts late or runs slow holds back a third of a
+// share, not a whole one. 15 threads, median call, 3 vs 1: FFNN layer 1 191-205 vs 250-276 us,
+// layers 2/3 454-467 vs 601-619, layer 4 239-240 vs 287-305, stacking products 593-676 vs
+// 805-864 and 1993-2025 vs 2423-2636; 4 was no better than 3.
+constexpr int64_t kTilesPerThread = 3;
+
 struct Plan {
   int64_t unit_tiles = 1, frame_tiles = 1;
   int64_t units_per_tile = 0, frames_per_tile = 0;  // both multiples of the steps above
 };
 
-// One tile per worker (or fewer): every worker streams its own part of the weights once, and a
-// tile's work stays large against the few microseconds of handing it out. Of the splits that
-// use at most `workers` tiles, the one whose largest tile is smallest, with the charge above.
+// At most `workers` tiles: every worker streams its own parts of the weights once, and a tile's
+// work stays large against the few microseconds of handing it out. Of the splits that use at
+// most `workers` tiles, the one whose largest tile is smallest, with the charge above.
 // The sum (k) is never split: at 15 threads on the feed-forward products, 3 or 5 partial sums
 // over 5 or 3 unit slices, then a pass adding them, took 1.1-1.4 times as long as 15 unit
 // slices (the partial outputs are 400 KB each, and the reduction is a second round on the pool).
@@ -78,7 +85,8 @@ void MatMul(const IntraOpDevice& device, float* output, const float* a, const fl
   const bool direct = kAligned && !transpose_a && !transpose_b && DirectSgemmAvailable();
   const int64_t lda = transpose_b ? n : k;  // leading dimension of the left (row-major b) operand
   const int64_t ldb = transpose_a ? k : m;
-  const Plan plan = MakePlan(m, n, std::max(device.thread_count, 1));
+  const int64_t threads = std::max(device.thread_count, 1);
+  const Plan plan = MakePlan(m, n, threads > 1 ? threads * kTilesPerThread : 1);
   auto tile = [&](int64_t t) {
     const int64_t c0 = (t % plan.unit_tiles) * plan.units_per_tile;
     const int64_t r0 = (t / plan.unit_tiles) * plan.frames_per_tile;
