@@ -76,13 +76,7 @@ size_t SentinelCount(const std::vector<float>& buffer, size_t begin, size_t end)
   return n;
 }
 
-std::vector<float> RandomBlock(size_t floats, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(floats);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using orlune::reliability::RandomBlock;
 
 // Runs and returns the output block (without the guard), asserting on the answer.
 std::vector<float> RunFFNNOnce(nv_handle handle, const std::vector<float>& input) {

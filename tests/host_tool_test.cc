@@ -20,6 +20,7 @@
 
 #include "engine/engine.h"
 #include "neural_voice.h"
+#include "tests/reliability_support.h"
 
 extern char** environ;
 
@@ -113,13 +114,7 @@ std::string ShapeDict(const std::string& shape, const std::string& descr = "<f4"
   return "{'descr': '" + descr + "', 'fortran_order': " + fortran + ", 'shape': " + shape + ", }";
 }
 
-std::vector<float> RandomBlock(size_t floats, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(floats);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
+using orlune::reliability::RandomBlock;
 
 // The float data of a .npy the tool wrote, after checking its header names [frames][values].
 std::vector<float> ReadOutputNpy(const std::string& bytes, size_t frames, size_t values) {

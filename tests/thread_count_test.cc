@@ -3,7 +3,6 @@
 // the caller's own OpenMP setting is what it was.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <omp.h>
 
 #include <cstdio>
@@ -13,21 +12,13 @@
 #include <vector>
 
 #include "networks/runtime_matmul.h"
+#include "tests/reliability_support.h"
 #include "tests/test_device.h"
 
 namespace orlune {
 namespace {
 
-int CountThreads() {
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  int count = 0;
-  while (const dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using reliability::ProcessThreadCount;
 
 // Runs in a fresh child process; exits 0 when the counts agree, else 1 with the counts.
 [[noreturn]] void RunProductsAndCount(int workers) {
@@ -35,7 +26,7 @@ int CountThreads() {
   // A runtime may start a helper of its own at the first thread creation (the thread
   // sanitizer does): start one thread first, so that such helpers are counted before the pool.
   std::thread([] {}).join();
-  const int before = CountThreads();
+  const int before = ProcessThreadCount();
   int after = -1;
   {
     TestDevice device(workers);
@@ -56,7 +47,7 @@ int CountThreads() {
                        s.tb);
       }
     }
-    after = CountThreads();
+    after = ProcessThreadCount();
   }
   const int omp_after = omp_get_max_threads();
   if (after != before + workers || omp_after != 4) {
