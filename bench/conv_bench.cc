@@ -28,8 +28,8 @@
 #include "bench/machine_peak.h"
 #include "networks/convolutional/conv_forms.h"
 #include "networks/graph_run_options.h"
-#include "networks/parallel_for.h"
-#include "networks/sgemm.h"
+#include "networks/runtime/parallel_for.h"
+#include "networks/runtime/sgemm_onednn.h"
 
 namespace orlune {
 namespace {

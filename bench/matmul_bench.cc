@@ -28,7 +28,7 @@
 #include "bench/bench_device.h"
 #include "bench/machine_peak.h"
 #include "networks/graph_run_options.h"
-#include "networks/runtime_matmul.h"
+#include "networks/runtime/runtime_matmul.h"
 
 namespace orlune {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "networks/parallel_for.h"
+#include "networks/runtime/parallel_for.h"
 #include "tests/test_device.h"
 
 namespace orlune {

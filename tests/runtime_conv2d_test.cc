@@ -15,8 +15,8 @@
 
 #include "networks/convolutional/conv_forms.h"
 #include "networks/graph_run_options.h"
-#include "networks/runtime_conv2d.h"
-#include "networks/runtime_conv2d_internal.h"
+#include "networks/runtime/runtime_conv2d.h"
+#include "networks/runtime/runtime_conv2d_internal.h"
 #include "tests/test_device.h"
 
 namespace orlune {

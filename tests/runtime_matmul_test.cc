@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "networks/graph_run_options.h"
-#include "networks/runtime_matmul.h"
+#include "networks/runtime/runtime_matmul.h"
 #include "tests/test_device.h"
 
 namespace orlune {

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "networks/runtime_matmul.h"
+#include "networks/runtime/runtime_matmul.h"
 #include "tests/reliability_support.h"
 #include "tests/test_device.h"
 

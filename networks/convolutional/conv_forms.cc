@@ -1,6 +1,6 @@
 #include "networks/convolutional/conv_forms.h"
 
-#include "networks/runtime_conv2d.h"
+#include "networks/runtime/runtime_conv2d.h"
 
 namespace orlune {
 

@@ -3,7 +3,7 @@
 #include "networks/convolutional/affine_relu.h"
 #include "networks/convolutional/conv_forms.h"
 #include "networks/convolutional/signal_forms.h"
-#include "networks/runtime_matmul.h"
+#include "networks/runtime/runtime_matmul.h"
 
 namespace orlune {
 

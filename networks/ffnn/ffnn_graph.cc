@@ -4,7 +4,7 @@
 #include "networks/compiled_networks.h"
 #include "networks/convolutional/affine_relu.h"
 #include "networks/ffnn/ffnn_layout.h"
-#include "networks/runtime_matmul.h"
+#include "networks/runtime/runtime_matmul.h"
 #include "networks/weights/weight_data.h"
 
 namespace orlune {

@@ -1,4 +1,4 @@
-#include "networks/runtime_check.h"
+#include "networks/runtime/runtime_check.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "networks/sgemm_direct.h"
+#include "networks/runtime/sgemm_direct.h"
 
 #include <immintrin.h>
 

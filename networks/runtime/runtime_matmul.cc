@@ -1,12 +1,12 @@
-#include "networks/runtime_matmul.h"
+#include "networks/runtime/runtime_matmul.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "networks/parallel_for.h"
-#include "networks/runtime_check.h"
-#include "networks/sgemm.h"
-#include "networks/sgemm_direct.h"
+#include "networks/runtime/parallel_for.h"
+#include "networks/runtime/runtime_check.h"
+#include "networks/runtime/sgemm_onednn.h"
+#include "networks/runtime/sgemm_direct.h"
 
 namespace orlune {
 

@@ -1,4 +1,4 @@
-#include "networks/parallel_for.h"
+#include "networks/runtime/parallel_for.h"
 
 #include <emmintrin.h>
 

@@ -1,13 +1,13 @@
-#include "networks/runtime_conv2d.h"
+#include "networks/runtime/runtime_conv2d.h"
 
 #include <algorithm>
 #include <cstring>
 #include <numeric>
 
-#include "networks/parallel_for.h"
-#include "networks/runtime_check.h"
-#include "networks/runtime_conv2d_internal.h"
-#include "networks/sgemm.h"
+#include "networks/runtime/parallel_for.h"
+#include "networks/runtime/runtime_check.h"
+#include "networks/runtime/runtime_conv2d_internal.h"
+#include "networks/runtime/sgemm_onednn.h"
 
 namespace orlune {
 namespace conv_internal {

@@ -1,9 +1,9 @@
-#include "networks/sgemm.h"
+#include "networks/runtime/sgemm_onednn.h"
 
 #include <omp.h>
 #include <oneapi/dnnl/dnnl.h>
 
-#include "networks/runtime_check.h"
+#include "networks/runtime/runtime_check.h"
 
 namespace orlune {
 
@@ -16,7 +16,7 @@ void SgemmRowMajor(bool transpose_a, bool transpose_b, int64_t M, int64_t N, int
   const dnnl_status_t status = dnnl_sgemm(transpose_a ? 'T' : 'N', transpose_b ? 'T' : 'N', M, N,
                                           K, 1.0f, A, lda, B, ldb, beta, C, ldc);
   if (previous != 1) omp_set_num_threads(previous);
-  if (status != dnnl_success) RuntimeCheckFailed("networks/sgemm", __LINE__, "dnnl_sgemm == dnnl_success");
+  if (status != dnnl_success) RuntimeCheckFailed("networks/runtime/sgemm_onednn", __LINE__, "dnnl_sgemm == dnnl_success");
 }
 
 }  // namespace orlune
