@@ -7,7 +7,7 @@
 #include "networks/runtime/parallel_for.h"
 #include "networks/runtime/runtime_check.h"
 #include "networks/runtime/runtime_conv2d_internal.h"
-#include "networks/runtime/sgemm_onednn.h"
+#include "networks/runtime/sgemm_kernels.h"
 
 namespace orlune {
 namespace conv_internal {
@@ -234,6 +234,7 @@ struct TapGemmTile {
     const int64_t ldc = plan->phases * F;
     const int64_t lda = plan->step * C;
     const float* image = input + b * s->in_cols * C;
+    const SgemmKernelEntry& gemm_kernel = ActiveSgemmKernel();
     for (int64_t rho = 0; rho < plan->phases; ++rho) {
       const PhasePlan& ph = plan->phase[rho];
       const int64_t qa = q_begin;
@@ -251,13 +252,13 @@ struct TapGemmTile {
         const TapPlan& tp = ph.taps[k];
         const int64_t lo = std::max(tp.lo, qa), hi = std::min(tp.hi, qb);
         if (lo >= hi) continue;
-        auto gemm = [&](int64_t r_lo, int64_t r_hi, float beta) {
+        auto gemm = [&](int64_t r_lo, int64_t r_hi, bool accumulate) {
           if (r_hi <= r_lo) return;
-          SgemmRowMajor(false, false, r_hi - r_lo, n, C, image + (tp.r0 + r_lo * plan->step) * C,
-                        lda, kernel + tp.tap * C * F + n0, F, beta, out + r_lo * ldc, ldc);
+          gemm_kernel.gemm(r_hi - r_lo, n, C, image + (tp.r0 + r_lo * plan->step) * C, lda,
+                           kernel + tp.tap * C * F + n0, F, accumulate, out + r_lo * ldc, ldc);
         };
         if (ia == ib) {
-          gemm(lo, hi, 0.0f);
+          gemm(lo, hi, false);
           ia = lo;
           ib = hi;
           continue;
@@ -270,9 +271,9 @@ struct TapGemmTile {
           zero_rows(hi, ia);
           ia = hi;
         }
-        gemm(lo, std::min(hi, ia), 0.0f);
-        gemm(std::max(lo, ia), std::min(hi, ib), 1.0f);
-        gemm(std::max(lo, ib), hi, 0.0f);
+        gemm(lo, std::min(hi, ia), false);
+        gemm(std::max(lo, ia), std::min(hi, ib), true);
+        gemm(std::max(lo, ib), hi, false);
         ia = std::min(ia, lo);
         ib = std::max(ib, hi);
       }

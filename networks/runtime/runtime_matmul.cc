@@ -5,8 +5,8 @@
 
 #include "networks/runtime/parallel_for.h"
 #include "networks/runtime/runtime_check.h"
+#include "networks/runtime/sgemm_kernels.h"
 #include "networks/runtime/sgemm_onednn.h"
-#include "networks/runtime/sgemm_direct.h"
 
 namespace orlune {
 
@@ -82,7 +82,8 @@ void MatMul(const IntraOpDevice& device, float* output, const float* a, const fl
     std::memset(output, 0, sizeof(float) * static_cast<size_t>(m * n));
     return;
   }
-  const bool direct = kAligned && !transpose_a && !transpose_b && DirectSgemmAvailable();
+  const bool untransposed = kAligned && !transpose_a && !transpose_b;
+  const SgemmKernelEntry& kernel = ActiveSgemmKernel();
   const int64_t lda = transpose_b ? n : k;  // leading dimension of the left (row-major b) operand
   const int64_t ldb = transpose_a ? k : m;
   const int64_t threads = std::max(device.thread_count, 1);
@@ -95,8 +96,8 @@ void MatMul(const IntraOpDevice& device, float* output, const float* a, const fl
     const float* left = transpose_b ? b + r0 : b + r0 * k;
     const float* right = transpose_a ? a + c0 * k : a + c0;
     float* out = output + r0 * m + c0;
-    if (direct) {
-      DirectSgemmRowMajor(rows, cols, k, left, lda, right, ldb, false, out, m);
+    if (untransposed) {
+      kernel.gemm(rows, cols, k, left, lda, right, ldb, false, out, m);
     } else {
       SgemmRowMajor(transpose_b, transpose_a, rows, cols, k, left, lda, right, ldb, 0.0f, out, m);
     }

@@ -1,4 +1,6 @@
-#include "networks/runtime/sgemm_direct.h"
+// The in-place product kernel for processors with AVX-512F: a block of 5 rows × 64 columns of C
+// stays in registers while the sum runs over a slice of B's rows.
+#include "networks/runtime/sgemm_kernels.h"
 
 #include <immintrin.h>
 
@@ -84,13 +86,8 @@ constexpr const BlockFn* kBlocks[kRows] = {kRowBlocks<1>, kRowBlocks<2>, kRowBlo
 
 }  // namespace
 
-bool DirectSgemmAvailable() {
-  static const bool available = __builtin_cpu_supports("avx512f");
-  return available;
-}
-
-void DirectSgemmRowMajor(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
-                         const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc) {
+void DirectSgemmAvx512(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
+                       const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc) {
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
     if (!accumulate) {

@@ -4,6 +4,7 @@
 #include <oneapi/dnnl/dnnl.h>
 
 #include "networks/runtime/runtime_check.h"
+#include "networks/runtime/sgemm_kernels.h"
 
 namespace orlune {
 
@@ -16,7 +17,14 @@ void SgemmRowMajor(bool transpose_a, bool transpose_b, int64_t M, int64_t N, int
   const dnnl_status_t status = dnnl_sgemm(transpose_a ? 'T' : 'N', transpose_b ? 'T' : 'N', M, N,
                                           K, 1.0f, A, lda, B, ldb, beta, C, ldc);
   if (previous != 1) omp_set_num_threads(previous);
-  if (status != dnnl_success) RuntimeCheckFailed("networks/runtime/sgemm_onednn", __LINE__, "dnnl_sgemm == dnnl_success");
+  if (status != dnnl_success) {
+    RuntimeCheckFailed("networks/runtime/sgemm_onednn", __LINE__, "dnnl_sgemm == dnnl_success");
+  }
+}
+
+void OneDnnSgemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
+                 int64_t ldb, bool accumulate, float* C, int64_t ldc) {
+  SgemmRowMajor(false, false, M, N, K, A, lda, B, ldb, accumulate ? 1.0f : 0.0f, C, ldc);
 }
 
 }  // namespace orlune

@@ -3,9 +3,10 @@
 //   C[M][N] (row stride ldc) = op(A)[M][K] · op(B)[K][N] + beta · C.
 // oneDNN here runs on OpenMP; the call holds this thread's OpenMP team size at one for its
 // duration, so no OpenMP worker is ever started, and restores the caller's setting afterwards.
-// Untransposed products that stream a large right operand once (the networks' weight matrices
-// against a few dozen frames) may take DirectSgemmRowMajor (sgemm_direct.h) instead, which
-// reads it in place and allocates nothing.
+// Each call allocates a packing buffer (about 16 KB or more) and packs an operand: the runtime
+// entries send it only the transposed products, and every product on a processor without AVX2.
+// A failure inside oneDNN is reported as the runtime entries' checks are: one line on standard
+// error, then abort.
 #pragma once
 
 #include <cstdint>

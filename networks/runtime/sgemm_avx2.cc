@@ -1,0 +1,171 @@
+// The in-place product kernel for processors with AVX2 and FMA (16 ymm registers): a block of
+// 5 rows × 16 columns of C stays in registers while the sum runs over a packed panel of B.
+#include <immintrin.h>
+
+#include <algorithm>
+
+#include "networks/runtime/sgemm_kernels.h"
+
+namespace orlune {
+
+namespace {
+
+// Register block: 5 rows × 2 vectors of 8 columns, ten accumulators, enough to cover the FMA
+// latency on two pipes, plus two loads of B and one broadcast of A: 13 of the 16 registers.
+// 5 divides the frame counts the networks use (50, 200, 250) and matches the product entry's
+// frame step. One core of a 15-core AMD EPYC (Zen 3, AVX2+FMA; oneDNN's sgemm peak 93 GFLOP/s),
+// packed panels as below, GFLOP/s on the FFNN 50×2048×2048 product with cold weights / CNN2's
+// 200×1024×4096 stacking product / a 134×1024×1024 down-convolution tile / 200×256×256:
+// 5×16 60/77/83/93, 6×16 60/77/82/92, 4×24 45/73/79/87 (4×24 wastes rows at 50 frames).
+constexpr int kRows = 5;
+constexpr int kVectors = 2;
+constexpr int64_t kColumns = 8 * kVectors;
+
+// Each panel of B (kDepth rows × 16 columns, 8 KB) is packed contiguously on the stack before
+// the row groups pass over it. Unpacked, a panel's rows lie a whole row of B apart and fall into
+// the same few sets of the first-level cache (the weights' rows are 4 or 8 KB apart): the same
+// shapes ran at 38/45/43/74 GFLOP/s. Depth 256 gained 2-4% more but doubles the stack the
+// kernel takes on the caller's thread; 64 lost 3-6%.
+constexpr int64_t kDepth = 128;
+
+// Columns of B walked together over each slice of its rows. With the next panel prefetched
+// during the current one, 256, 512 and 2048 ran within 2% of each other.
+constexpr int64_t kBand = 512;
+
+// Lane masks for a last vector of `tail` columns: eight set lanes, then eight clear ones.
+alignas(64) constexpr int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
+                                                0,  0,  0,  0,  0,  0,  0,  0};
+
+// One block: C[kR][cols] (+)= A[kR][K] · B[K][cols], where cols = 8·(kV - 1) + tail and the last
+// vector is masked when kTail. While it runs, the first `prefetch_rows` rows at `prefetch`
+// (`prefetch_stride` floats apart) are fetched towards the cache for the panel that follows.
+template <int kR, int kV, bool kTail>
+__attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_t lda,
+                                               const float* B, int64_t ldb, bool accumulate,
+                                               float* C, int64_t ldc, int tail,
+                                               const float* prefetch, int64_t prefetch_stride,
+                                               int64_t prefetch_rows) {
+  const __m256i mask =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (kTail ? tail : 8)));
+  __m256 acc[kR][kV];
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) {
+#pragma GCC unroll 8
+    for (int v = 0; v < kV; ++v) acc[r][v] = _mm256_setzero_ps();
+  }
+  for (int64_t l = 0; l < K; ++l) {
+    const float* b = B + l * ldb;
+    if (l < prefetch_rows) {
+#pragma GCC unroll 8
+      for (int v = 0; v < kV; v += 2) {
+        _mm_prefetch(reinterpret_cast<const char*>(prefetch + l * prefetch_stride + 8 * v),
+                     _MM_HINT_T0);
+      }
+    }
+    __m256 w[kV];
+#pragma GCC unroll 8
+    for (int v = 0; v < kV; ++v) {
+      w[v] = _mm256_load_ps(b + 8 * v);
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < kR; ++r) {
+      const __m256 x = _mm256_broadcast_ss(A + r * lda + l);
+#pragma GCC unroll 8
+      for (int v = 0; v < kV; ++v) acc[r][v] = _mm256_fmadd_ps(x, w[v], acc[r][v]);
+    }
+  }
+#pragma GCC unroll 8
+  for (int r = 0; r < kR; ++r) {
+    float* c = C + r * ldc;
+#pragma GCC unroll 8
+    for (int v = 0; v < kV; ++v) {
+      __m256 value = acc[r][v];
+      if (kTail && v + 1 == kV) {
+        if (accumulate) value = _mm256_add_ps(value, _mm256_maskload_ps(c + 8 * v, mask));
+        _mm256_maskstore_ps(c + 8 * v, mask, value);
+      } else {
+        if (accumulate) value = _mm256_add_ps(value, _mm256_loadu_ps(c + 8 * v));
+        _mm256_storeu_ps(c + 8 * v, value);
+      }
+    }
+  }
+}
+
+using BlockFn = void (*)(int64_t, const float*, int64_t, const float*, int64_t, bool, float*,
+                         int64_t, int, const float*, int64_t, int64_t);
+
+// Blocks by [rows - 1][vectors - 1].
+template <int kR>
+constexpr BlockFn kFullBlocks[kVectors] = {Block<kR, 1, false>, Block<kR, 2, false>};
+template <int kR>
+constexpr BlockFn kTailBlocks[kVectors] = {Block<kR, 1, true>, Block<kR, 2, true>};
+constexpr const BlockFn* kFull[kRows] = {kFullBlocks<1>, kFullBlocks<2>, kFullBlocks<3>,
+                                         kFullBlocks<4>, kFullBlocks<5>};
+constexpr const BlockFn* kTail[kRows] = {kTailBlocks<1>, kTailBlocks<2>, kTailBlocks<3>,
+                                         kTailBlocks<4>, kTailBlocks<5>};
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, int64_t K,
+                                                         const float* A, int64_t lda,
+                                                         const float* B, int64_t ldb,
+                                                         bool accumulate, float* C, int64_t ldc) {
+  if (M <= 0 || N <= 0) return;
+  if (K <= 0) {
+    if (!accumulate) {
+      for (int64_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0f);
+    }
+    return;
+  }
+  alignas(32) float panel[kDepth * kColumns];
+  for (int64_t band = 0; band < N; band += kBand) {
+    const int64_t band_end = std::min(N, band + kBand);
+    for (int64_t l0 = 0; l0 < K; l0 += kDepth) {
+      const int64_t depth = std::min(kDepth, K - l0);
+      for (int64_t j0 = band; j0 < band_end; j0 += kColumns) {
+        const int64_t cols = std::min(kColumns, band_end - j0);
+        const int vectors = static_cast<int>((cols + 7) / 8);
+        const int tail = static_cast<int>(cols - 8 * (vectors - 1));
+        // The passes over this panel fetch the next one's rows (the next panel in the order
+        // of the loops) towards the cache, each pass a share of them.
+        const float* ahead = nullptr;
+        int64_t ahead_rows = 0;
+        if (j0 + kColumns < band_end) {
+          ahead = B + l0 * ldb + j0 + kColumns;
+          ahead_rows = depth;
+        } else if (l0 + depth < K) {
+          ahead = B + (l0 + depth) * ldb + band;
+          ahead_rows = std::min(kDepth, K - (l0 + depth));
+        } else if (band_end < N) {
+          ahead = B + band_end;
+          ahead_rows = std::min(kDepth, K);
+        }
+        // Pack B[l0 .. l0 + depth)[j0 .. j0 + cols) contiguously, zero-padding a partial last
+        // vector, so that every row group reads it from the first-level cache.
+        for (int64_t l = 0; l < depth; ++l) {
+          const float* src = B + (l0 + l) * ldb + j0;
+          float* dst = panel + l * 8 * vectors;
+          int64_t c = 0;
+          for (; c + 8 <= cols; c += 8) _mm256_store_ps(dst + c, _mm256_loadu_ps(src + c));
+          if (c < cols) {
+            const __m256i mask = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (cols - c)));
+            _mm256_store_ps(dst + c, _mm256_maskload_ps(src + c, mask));
+          }
+        }
+        const int64_t panel_stride = 8 * vectors;
+        const int64_t groups = (M + kRows - 1) / kRows;
+        for (int64_t g = 0; g < groups; ++g) {
+          const int64_t i0 = g * kRows;
+          const int rows = static_cast<int>(std::min<int64_t>(kRows, M - i0));
+          const int64_t lo = ahead_rows * g / groups, hi = ahead_rows * (g + 1) / groups;
+          const BlockFn block = (tail == 8 ? kFull : kTail)[rows - 1][vectors - 1];
+          block(depth, A + i0 * lda + l0, lda, panel, panel_stride, accumulate || l0 > 0,
+                C + i0 * ldc + j0, ldc, tail, ahead ? ahead + lo * ldb : nullptr, ldb, hi - lo);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace orlune
