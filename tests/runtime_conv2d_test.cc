@@ -17,6 +17,7 @@
 #include "networks/graph_run_options.h"
 #include "networks/runtime/runtime_conv2d.h"
 #include "networks/runtime/runtime_conv2d_internal.h"
+#include "tests/forced_kernel.h"
 #include "tests/test_device.h"
 
 namespace orlune {
@@ -162,29 +163,34 @@ void CheckAllPaths(const Conv2DShape& s, uint32_t seed) {
   const auto kernel =
       Random(static_cast<size_t>(s.k_rows * s.k_cols * s.k_channels * s.k_filters), rng);
   const Oracle want = Reference(s, input, kernel);
-  for (int threads : {1, 4, 15}) {
-    const TestDevice& d = Pool(threads);
-    const std::string t = " (" + std::to_string(threads) + " threads)";
-    ExpectMatches("plain" + t, s, want, [&](float* out) {
-      conv_internal::Conv2DPlain(d.device, out, input.data(), kernel.data(), s);
-    });
-    ExpectMatches("runtime_conv2d" + t, s, want, [&](float* out) {
-      runtime_conv2d(&d.options, out, input.data(), kernel.data(), s.batch, s.in_rows,
-                     s.in_cols, s.in_channels, s.k_rows, s.k_cols, s.k_channels, s.k_filters,
-                     s.out_rows, s.out_cols, s.stride_rows, s.stride_cols, s.pad_top,
-                     s.pad_bottom, s.pad_left, s.pad_right, s.in_dilation_rows,
-                     s.in_dilation_cols, s.k_dilation_rows, s.k_dilation_cols, s.groups);
-    });
-  }
-  if (!conv_internal::TapGemmApplies(s)) return;
-  // Forced grids put tile edges inside the rows that some taps skip and at odd column offsets.
-  const int64_t grids[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 2}, {7, 5}, {1000, 1}};
-  for (const auto& g : grids) {
-    ExpectMatches("tap gemm grid " + std::to_string(g[0]) + "x" + std::to_string(g[1]), s, want,
-                  [&](float* out) {
-                    conv_internal::Conv2DTapGemm(Pool(4).device, out, input.data(),
-                                                 kernel.data(), s, g[0], g[1]);
-                  });
+  for (SgemmKernel k : RunnableSgemmKernels()) {
+    ScopedSgemmKernel force(k);
+    const std::string kernel_name = std::string(" [") + SgemmKernelEntryFor(k).name + "]";
+    for (int threads : {1, 4, 15}) {
+      const TestDevice& d = Pool(threads);
+      const std::string t = " (" + std::to_string(threads) + " threads)" + kernel_name;
+      ExpectMatches("plain" + t, s, want, [&](float* out) {
+        conv_internal::Conv2DPlain(d.device, out, input.data(), kernel.data(), s);
+      });
+      ExpectMatches("runtime_conv2d" + t, s, want, [&](float* out) {
+        runtime_conv2d(&d.options, out, input.data(), kernel.data(), s.batch, s.in_rows,
+                       s.in_cols, s.in_channels, s.k_rows, s.k_cols, s.k_channels, s.k_filters,
+                       s.out_rows, s.out_cols, s.stride_rows, s.stride_cols, s.pad_top,
+                       s.pad_bottom, s.pad_left, s.pad_right, s.in_dilation_rows,
+                       s.in_dilation_cols, s.k_dilation_rows, s.k_dilation_cols, s.groups);
+      });
+    }
+    if (!conv_internal::TapGemmApplies(s)) continue;
+    // Forced grids put tile edges inside the rows that some taps skip and at odd column offsets.
+    const int64_t grids[][2] = {{1, 1}, {2, 1}, {1, 3}, {3, 2}, {7, 5}, {1000, 1}};
+    for (const auto& g : grids) {
+      ExpectMatches("tap gemm grid " + std::to_string(g[0]) + "x" + std::to_string(g[1]) +
+                        kernel_name,
+                    s, want, [&](float* out) {
+                      conv_internal::Conv2DTapGemm(Pool(4).device, out, input.data(),
+                                                   kernel.data(), s, g[0], g[1]);
+                    });
+    }
   }
 }
 

@@ -19,6 +19,7 @@
 
 #include "networks/graph_run_options.h"
 #include "networks/runtime/runtime_matmul.h"
+#include "tests/forced_kernel.h"
 #include "tests/test_device.h"
 
 namespace orlune {
@@ -131,28 +132,33 @@ TEST(RuntimeMatmulTest, MatchesDoubleReferenceForEveryLayoutAndAlignment) {
         for (int64_t i = 0; i < c.m * c.k; ++i) a.data()[i] = uniform(rng);
         for (int64_t i = 0; i < c.k * c.n; ++i) b.data()[i] = uniform(rng);
         const Reference ref = Multiply(a.data(), b.data(), c.m, c.n, c.k, ta, tb);
-        for (int threads : {1, 3, 15}) {
-          SCOPED_TRACE("m=" + std::to_string(c.m) + " n=" + std::to_string(c.n) +
-                       " k=" + std::to_string(c.k) + " transpose_a=" + std::to_string(ta) +
-                       " transpose_b=" + std::to_string(tb) +
-                       " misaligned=" + std::to_string(static_cast<int>(mis)) +
-                       " threads=" + std::to_string(threads));
-          for (int64_t i = 0; i < c.m * c.n; ++i) out.data()[i] = Guarded::Sentinel();
-          runtime_matmul(Options(threads), out.data(), a.data(), b.data(), c.m, c.n, c.k, ta, tb);
-          ASSERT_EQ(out.FirstTouchedGuard(), -1) << "write outside the output";
-          int64_t bad = 0;
-          for (int64_t i = 0; i < c.m * c.n; ++i) {
-            // Any summation order stays within k·eps of the magnitude; a wrong index or a dropped
-            // term is off by the size of one product, which is far larger for these operands.
-            const double tolerance = 2.0 * (c.k + 1) * eps * ref.magnitude[i] + 1e-30;
-            const double got = out.data()[i];
-            if (!(std::fabs(got - ref.value[i]) <= tolerance) && bad++ < 5) {
-              ADD_FAILURE() << "output[" << i << "] (row " << i % c.m << ", column " << i / c.m
-                            << ") = " << got << ", reference " << ref.value[i] << " ± "
-                            << tolerance;
+        for (SgemmKernel kernel : RunnableSgemmKernels()) {
+          ScopedSgemmKernel force(kernel);
+          for (int threads : {1, 3, 15}) {
+            SCOPED_TRACE(std::string(SgemmKernelEntryFor(kernel).name) + " m=" +
+                         std::to_string(c.m) + " n=" + std::to_string(c.n) +
+                         " k=" + std::to_string(c.k) + " transpose_a=" + std::to_string(ta) +
+                         " transpose_b=" + std::to_string(tb) +
+                         " misaligned=" + std::to_string(static_cast<int>(mis)) +
+                         " threads=" + std::to_string(threads));
+            for (int64_t i = 0; i < c.m * c.n; ++i) out.data()[i] = Guarded::Sentinel();
+            runtime_matmul(Options(threads), out.data(), a.data(), b.data(), c.m, c.n, c.k, ta,
+                           tb);
+            ASSERT_EQ(out.FirstTouchedGuard(), -1) << "write outside the output";
+            int64_t bad = 0;
+            for (int64_t i = 0; i < c.m * c.n; ++i) {
+              // Any summation order stays within k·eps of the magnitude; a wrong index or a
+              // dropped term is off by the size of one product, far larger for these operands.
+              const double tolerance = 2.0 * (c.k + 1) * eps * ref.magnitude[i] + 1e-30;
+              const double got = out.data()[i];
+              if (!(std::fabs(got - ref.value[i]) <= tolerance) && bad++ < 5) {
+                ADD_FAILURE() << "output[" << i << "] (row " << i % c.m << ", column " << i / c.m
+                              << ") = " << got << ", reference " << ref.value[i] << " ± "
+                              << tolerance;
+              }
             }
+            ASSERT_EQ(bad, 0);
           }
-          ASSERT_EQ(bad, 0);
         }
       }
     }

@@ -1,0 +1,146 @@
+// Every product kernel this processor can run, each forced in turn, against a double-precision
+// reference on awkward shapes: rows that are not a multiple of the register block, columns that
+// are not a multiple of the vector width, the column block or the band, sums that are not a
+// multiple of the depth slice, row strides larger than the rows, misaligned operands, and both
+// overwrite and accumulate. The padding between rows of C must keep its sentinel.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "networks/runtime/sgemm_kernels.h"
+
+namespace orlune {
+namespace {
+
+struct Case {
+  int64_t M, N, K;
+  int64_t pad;     // extra floats at the end of every row of A, B and C
+  int64_t offset;  // floats by which every operand is shifted off its 64-byte boundary
+};
+
+// Register blocks are 5 rows; vectors 8 or 16 columns wide, column blocks 16 or 64, bands 512;
+// depth slices 96 or 128 rows.
+const Case kCases[] = {
+    {1, 1, 1, 0, 0},      {5, 16, 128, 0, 0},  {4, 7, 3, 1, 1},     {7, 9, 129, 3, 1},
+    {13, 17, 127, 5, 3},  {11, 65, 97, 0, 2},  {6, 513, 200, 7, 1}, {3, 1030, 33, 2, 0},
+    {26, 71, 256, 9, 3},  {50, 6, 64, 0, 1},   {2, 48, 0, 1, 0},    {9, 130, 300, 16, 0},
+};
+
+constexpr uint32_t kSentinelBits = 0x7fc0beefu;  // a quiet NaN no product yields
+
+float Sentinel() {
+  float f;
+  std::memcpy(&f, &kSentinelBits, sizeof f);
+  return f;
+}
+
+bool IsSentinel(float f) {
+  uint32_t bits;
+  std::memcpy(&bits, &f, sizeof bits);
+  return bits == kSentinelBits;
+}
+
+// A row-major matrix with `pad` floats after every row, `offset` floats into 64-byte-aligned
+// storage, and guard floats behind it.
+struct Matrix {
+  Matrix(int64_t rows, int64_t cols, int64_t pad, int64_t offset)
+      : rows(rows), cols(cols), ld(cols + pad),
+        storage(static_cast<size_t>(16 + offset + rows * (cols + pad) + 16), Sentinel()),
+        data(storage.data() + 16 + offset) {}
+  float& at(int64_t r, int64_t c) { return data[r * ld + c]; }
+  int64_t rows, cols, ld;
+  std::vector<float> storage;
+  float* data;
+};
+
+TEST(SgemmKernelsTest, EveryRunnableKernelMatchesTheDoubleReference) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  const double eps = std::numeric_limits<float>::epsilon();
+  int kernels_run = 0;
+  for (SgemmKernel kernel : {SgemmKernel::kAvx512, SgemmKernel::kAvx2Fma, SgemmKernel::kOneDnn}) {
+    if (!SgemmKernelRuns(kernel)) continue;
+    ++kernels_run;
+    const SgemmKernelEntry& entry = SgemmKernelEntryFor(kernel);
+    for (const Case& c : kCases) {
+      for (bool accumulate : {false, true}) {
+        SCOPED_TRACE(std::string(entry.name) + " M=" + std::to_string(c.M) +
+                     " N=" + std::to_string(c.N) + " K=" + std::to_string(c.K) +
+                     " pad=" + std::to_string(c.pad) + " offset=" + std::to_string(c.offset) +
+                     " accumulate=" + std::to_string(accumulate));
+        Matrix a(c.M, c.K, c.pad, c.offset), b(c.K, c.N, c.pad, c.offset),
+            out(c.M, c.N, c.pad, c.offset);
+        for (int64_t i = 0; i < c.M; ++i)
+          for (int64_t l = 0; l < c.K; ++l) a.at(i, l) = uniform(rng);
+        for (int64_t l = 0; l < c.K; ++l)
+          for (int64_t j = 0; j < c.N; ++j) b.at(l, j) = uniform(rng);
+        std::vector<double> initial(static_cast<size_t>(c.M * c.N));
+        for (int64_t i = 0; i < c.M; ++i) {
+          for (int64_t j = 0; j < c.N; ++j) {
+            // Overwriting must not read C: NaN there would show. Accumulating adds to it.
+            out.at(i, j) = accumulate ? uniform(rng) : std::numeric_limits<float>::quiet_NaN();
+            initial[i * c.N + j] = accumulate ? out.at(i, j) : 0.0;
+          }
+        }
+        entry.gemm(c.M, c.N, c.K, a.data, a.ld, b.data, b.ld, accumulate, out.data, out.ld);
+        int bad = 0;
+        for (int64_t i = 0; i < c.M; ++i) {
+          for (int64_t j = 0; j < c.N; ++j) {
+            double sum = initial[i * c.N + j], magnitude = std::fabs(sum);
+            for (int64_t l = 0; l < c.K; ++l) {
+              sum += static_cast<double>(a.at(i, l)) * b.at(l, j);
+              magnitude += std::fabs(static_cast<double>(a.at(i, l)) * b.at(l, j));
+            }
+            // Any order of summation stays within (K + 2)·eps of the magnitude; a dropped or
+            // doubled term is off by one product, about 1/3 on average here.
+            const double tolerance = (c.K + 2) * eps * magnitude + 1e-30;
+            if (!(std::fabs(out.at(i, j) - sum) <= tolerance) && bad++ < 5) {
+              ADD_FAILURE() << "C[" << i << "][" << j << "] = " << out.at(i, j)
+                            << ", reference " << sum << " ± " << tolerance;
+            }
+          }
+        }
+        ASSERT_EQ(bad, 0);
+        for (size_t p = 0; p < out.storage.size(); ++p) {
+          const int64_t rel = static_cast<int64_t>(p) - (out.data - out.storage.data());
+          const bool inside = rel >= 0 && rel < c.M * out.ld && rel % out.ld < c.N;
+          if (!inside) {
+            ASSERT_TRUE(IsSentinel(out.storage[p])) << "write outside C at " << rel;
+          }
+        }
+      }
+    }
+  }
+  // oneDNN runs everywhere; on an x86-64 with AVX2 the in-place AVX2 kernel must be among them.
+  EXPECT_GE(kernels_run, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 2 : 1);
+}
+
+// The table picks the processor's best kernel, a forced kernel replaces it until reset, and a
+// kernel the processor cannot run is refused.
+TEST(SgemmKernelsTest, ForcingAndResettingTheActiveKernel) {
+  const SgemmKernel probed = ActiveSgemmKernel().kernel;
+  const SgemmKernel expected = SgemmKernelRuns(SgemmKernel::kAvx512)    ? SgemmKernel::kAvx512
+                               : SgemmKernelRuns(SgemmKernel::kAvx2Fma) ? SgemmKernel::kAvx2Fma
+                                                                        : SgemmKernel::kOneDnn;
+  EXPECT_EQ(probed, expected);
+  for (SgemmKernel kernel : {SgemmKernel::kAvx512, SgemmKernel::kAvx2Fma, SgemmKernel::kOneDnn}) {
+    if (SgemmKernelRuns(kernel)) {
+      ASSERT_TRUE(ForceSgemmKernel(kernel));
+      EXPECT_EQ(ActiveSgemmKernel().kernel, kernel);
+    } else {
+      EXPECT_FALSE(ForceSgemmKernel(kernel));
+      EXPECT_NE(ActiveSgemmKernel().kernel, kernel);
+    }
+  }
+  ResetSgemmKernel();
+  EXPECT_EQ(ActiveSgemmKernel().kernel, probed);
+}
+
+}  // namespace
+}  // namespace orlune
