@@ -21,12 +21,20 @@ constexpr int kRows = 5;
 constexpr int kVectors = 2;
 constexpr int64_t kColumns = 8 * kVectors;
 
-// Each panel of B (kDepth rows × 16 columns, 8 KB) is packed contiguously on the stack before
-// the row groups pass over it. Unpacked, a panel's rows lie a whole row of B apart and fall into
-// the same few sets of the first-level cache (the weights' rows are 4 or 8 KB apart): the same
-// shapes ran at 38/45/43/74 GFLOP/s. Depth 256 gained 2-4% more but doubles the stack the
-// kernel takes on the caller's thread; 64 lost 3-6%.
+// Each panel of B (kDepth rows × kPanelColumns, 8 KB) is packed contiguously on the stack
+// before the row groups pass over it. Unpacked, a panel's rows lie a whole row of B apart and
+// fall into the same few sets of the first-level cache (the weights' rows are 4 or 8 KB apart):
+// the four shapes above ran at 38/45/43/74 GFLOP/s. Panels of 32 or 64 columns ran 1-10% faster
+// on the 1000-row input convolution but double or quadruple the stack the kernel takes on the
+// caller's thread; depth 256 gained 2-4% with the same cost, depth 64 lost 3-6%.
 constexpr int64_t kDepth = 128;
+constexpr int64_t kPanelColumns = kColumns;
+
+// Rows of A that pass over one panel before the next panel is packed: their slice of A
+// (200 × 128 floats, 100 KB) stays in the second-level cache. One thread, the 1000-row input
+// convolution tile (1000 × 512 × 1030) / a 400-row down-convolution: all rows at once 74/80
+// GFLOP/s, 100 rows 83/77, 150 84/82, 200 85/82, 250 82/78.
+constexpr int64_t kChunkRows = 200;
 
 // Columns of B walked together over each slice of its rows. With the next panel prefetched
 // during the current one, 256, 512 and 2048 ran within 2% of each other.
@@ -117,52 +125,67 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
     }
     return;
   }
-  alignas(32) float panel[kDepth * kColumns];
+  alignas(32) float panel[kDepth * kPanelColumns];
   for (int64_t band = 0; band < N; band += kBand) {
     const int64_t band_end = std::min(N, band + kBand);
     for (int64_t l0 = 0; l0 < K; l0 += kDepth) {
       const int64_t depth = std::min(kDepth, K - l0);
-      for (int64_t j0 = band; j0 < band_end; j0 += kColumns) {
-        const int64_t cols = std::min(kColumns, band_end - j0);
-        const int vectors = static_cast<int>((cols + 7) / 8);
-        const int tail = static_cast<int>(cols - 8 * (vectors - 1));
+      for (int64_t m0 = 0; m0 < M; m0 += kChunkRows) {
+      const int64_t m_end = std::min(M, m0 + kChunkRows);
+      for (int64_t p0 = band; p0 < band_end; p0 += kPanelColumns) {
+        const int64_t panel_cols = std::min(kPanelColumns, band_end - p0);
+        const int64_t blocks = (panel_cols + kColumns - 1) / kColumns;
         // The passes over this panel fetch the next one's rows (the next panel in the order
         // of the loops) towards the cache, each pass a share of them.
         const float* ahead = nullptr;
-        int64_t ahead_rows = 0;
-        if (j0 + kColumns < band_end) {
-          ahead = B + l0 * ldb + j0 + kColumns;
+        int64_t ahead_rows = 0, ahead_cols = 0;
+        if (p0 + kPanelColumns < band_end) {
+          ahead = B + l0 * ldb + p0 + kPanelColumns;
           ahead_rows = depth;
+          ahead_cols = std::min(kPanelColumns, band_end - (p0 + kPanelColumns));
         } else if (l0 + depth < K) {
           ahead = B + (l0 + depth) * ldb + band;
           ahead_rows = std::min(kDepth, K - (l0 + depth));
+          ahead_cols = std::min(kPanelColumns, band_end - band);
         } else if (band_end < N) {
           ahead = B + band_end;
           ahead_rows = std::min(kDepth, K);
+          ahead_cols = std::min(kPanelColumns, N - band_end);
         }
-        // Pack B[l0 .. l0 + depth)[j0 .. j0 + cols) contiguously, zero-padding a partial last
-        // vector, so that every row group reads it from the first-level cache.
-        for (int64_t l = 0; l < depth; ++l) {
-          const float* src = B + (l0 + l) * ldb + j0;
-          float* dst = panel + l * 8 * vectors;
-          int64_t c = 0;
-          for (; c + 8 <= cols; c += 8) _mm256_store_ps(dst + c, _mm256_loadu_ps(src + c));
-          if (c < cols) {
-            const __m256i mask = _mm256_loadu_si256(
-                reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (cols - c)));
-            _mm256_store_ps(dst + c, _mm256_maskload_ps(src + c, mask));
+        // Pack B[l0 .. l0 + depth)[p0 .. p0 + panel_cols) block by block, each block's rows
+        // 16 floats apart and a partial last vector zero-padded, so that the row groups read
+        // it from the first-level cache.
+        for (int64_t b = 0; b < blocks; ++b) {
+          const int64_t cols = std::min(kColumns, panel_cols - b * kColumns);
+          for (int64_t l = 0; l < depth; ++l) {
+            const float* src = B + (l0 + l) * ldb + p0 + b * kColumns;
+            float* dst = panel + (b * depth + l) * kColumns;
+            int64_t c = 0;
+            for (; c + 8 <= cols; c += 8) _mm256_store_ps(dst + c, _mm256_loadu_ps(src + c));
+            if (c < cols) {
+              const __m256i mask = _mm256_loadu_si256(
+                  reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (cols - c)));
+              _mm256_store_ps(dst + c, _mm256_maskload_ps(src + c, mask));
+            }
           }
         }
-        const int64_t panel_stride = 8 * vectors;
-        const int64_t groups = (M + kRows - 1) / kRows;
+        const int64_t groups = (m_end - m0 + kRows - 1) / kRows;
         for (int64_t g = 0; g < groups; ++g) {
-          const int64_t i0 = g * kRows;
-          const int rows = static_cast<int>(std::min<int64_t>(kRows, M - i0));
+          const int64_t i0 = m0 + g * kRows;
+          const int rows = static_cast<int>(std::min<int64_t>(kRows, m_end - i0));
           const int64_t lo = ahead_rows * g / groups, hi = ahead_rows * (g + 1) / groups;
-          const BlockFn block = (tail == 8 ? kFull : kTail)[rows - 1][vectors - 1];
-          block(depth, A + i0 * lda + l0, lda, panel, panel_stride, accumulate || l0 > 0,
-                C + i0 * ldc + j0, ldc, tail, ahead ? ahead + lo * ldb : nullptr, ldb, hi - lo);
+          for (int64_t b = 0; b < blocks; ++b) {
+            const int64_t cols = std::min(kColumns, panel_cols - b * kColumns);
+            const int vectors = static_cast<int>((cols + 7) / 8);
+            const int tail = static_cast<int>(cols - 8 * (vectors - 1));
+            const bool fetch = ahead != nullptr && b * kColumns < ahead_cols;
+            const BlockFn block = (tail == 8 ? kFull : kTail)[rows - 1][vectors - 1];
+            block(depth, A + i0 * lda + l0, lda, panel + b * depth * kColumns, kColumns,
+                  accumulate || l0 > 0, C + i0 * ldc + p0 + b * kColumns, ldc, tail,
+                  fetch ? ahead + lo * ldb + b * kColumns : nullptr, ldb, fetch ? hi - lo : 0);
+          }
         }
+      }
       }
     }
   }
