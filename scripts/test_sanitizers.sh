@@ -5,9 +5,10 @@
 #   3. libFuzzer (clang) on the feature-file reader for FUZZ_SECONDS, from a fresh seed corpus,
 #      and on the token decoder for 20 s.
 # Each has its own tree next to BUILD_DIR (default build): build-asan, build-tsan, build-fuzz.
-# Benchmarks are not built. JOBS (default: the number of processors) sets the build's
-# parallelism; FUZZ_SECONDS (default 60) the fuzzing time. Fails on any test failure, any
-# sanitizer report and any fuzzer finding.
+# Benchmarks are not built, nor the allocation-counting tests (tests/allocation/), which replace
+# malloc and its kin as the sanitizers do; they run in the plain build's ctest. JOBS (default:
+# the number of processors) sets the build's parallelism; FUZZ_SECONDS (default 60) the fuzzing
+# time. Fails on any test failure, any sanitizer report and any fuzzer finding.
 set -eu
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
