@@ -14,7 +14,9 @@ namespace orlune {
 struct IntraOpDevice {
   Eigen::ThreadPoolInterface* pool = nullptr;
   int32_t thread_count = 0;  // the pool's own count, read back once it is built
-  void* allocator = nullptr;  // always null: the runtime entries allocate nothing per call
+  // Always null. With an in-place product kernel (AVX2 with FMA, or AVX-512) the networks'
+  // runtime calls allocate nothing; elsewhere oneDNN's sgemm allocates packing buffers per product.
+  void* allocator = nullptr;
 };
 
 // Per-network run options. Only the device is set or read; the rest are defaults that keep the
