@@ -1,7 +1,8 @@
 // The two convolutional networks, whole runs through their network objects on a pool of 1 and
-// of all cores: GFLOP/s, the fraction of the machine's large-GEMM peak at the same thread count
-// (measured in the same process), and each stage's share of the run (front end, band core, back
-// end, timed stage by stage on the same buffers). FLOPs count only taps that meet real frames.
+// of all cores, once per product kernel the processor has: GFLOP/s, the fractions of the
+// machine's large-GEMM peak and of the pool's peak at the same thread count (measured in the same
+// process), and each stage's share of the run (front end, band core, back end, timed stage by
+// stage on the same buffers). FLOPs count only taps that meet real frames.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -10,7 +11,9 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/machine_peak.h"
@@ -23,6 +26,7 @@
 #include "networks/convolutional/band_core.h"
 #include "networks/convolutional/front_end.h"
 #include "networks/convolutional/signal_forms.h"
+#include "tests/forced_sgemm_kernel.h"
 
 namespace orlune {
 namespace {
@@ -67,10 +71,12 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
 
 template <typename Network>
 void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
-                    const ConvWeights& w) {
+                    const ConvWeights& w, SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   const double peak = PeakFor(threads);
+  const double pool_peak = MeasurePoolGemmPeakGflops(threads);
   ThreadPoolForNeuralVoice& pool = PoolOf(threads);
+  const ForcedSgemmKernel forced(kernel);
   Network net;
   attach_intra_op_thread_pool(net.run_options(), &pool.device);
   std::vector<float> input(static_cast<size_t>(d.input_frames * d.features));
@@ -93,6 +99,7 @@ void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
   state.counters["GFLOPs"] = gflops;
   state.counters["peak_GFLOPs"] = peak;
   state.counters["of_peak"] = gflops / peak;
+  state.counters["of_pool_peak"] = gflops / pool_peak;
 
   // Stage shares, stage by stage on the same buffers (outside the timed loop).
   const GraphRunOptions* options = &net.run_options();
@@ -178,18 +185,27 @@ void BM_CNN2ElementWise(benchmark::State& state) {
 BENCHMARK(BM_CNN1ElementWise)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CNN2ElementWise)->Unit(benchmark::kMillisecond);
 
-void BM_CNN1(benchmark::State& state) {
-  RunConvNetwork<CNN1Network>(state, cnn1_layout::kDescription, CNN1Weights());
+void BM_CNN1(benchmark::State& state, SgemmKernel kernel) {
+  RunConvNetwork<CNN1Network>(state, cnn1_layout::kDescription, CNN1Weights(), kernel);
 }
-void BM_CNN2(benchmark::State& state) {
-  RunConvNetwork<CNN2Network>(state, cnn2_layout::kDescription, CNN2Weights());
+void BM_CNN2(benchmark::State& state, SgemmKernel kernel) {
+  RunConvNetwork<CNN2Network>(state, cnn2_layout::kDescription, CNN2Weights(), kernel);
 }
 
-void Threads(benchmark::internal::Benchmark* b) {
-  b->Arg(1)->Arg(AllCores())->UseRealTime()->Unit(benchmark::kMillisecond);
-}
-BENCHMARK(BM_CNN1)->Apply(Threads);
-BENCHMARK(BM_CNN2)->Apply(Threads);
+// BM_CNN1/<kernel>/<threads>, BM_CNN2/<kernel>/<threads>.
+const bool kRegistered = [] {
+  for (SgemmKernel kernel : RunnableSgemmKernels()) {
+    const std::string name = SgemmKernelEntryFor(kernel).name;
+    for (auto [prefix, body] : {std::pair{"BM_CNN1/", BM_CNN1}, std::pair{"BM_CNN2/", BM_CNN2}}) {
+      benchmark::RegisterBenchmark((prefix + name).c_str(), body, kernel)
+          ->Arg(1)
+          ->Arg(AllCores())
+          ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace orlune

@@ -3,8 +3,9 @@
 // count measured in the same run. FLOPs count only the taps that meet real input frames.
 //
 // A second ceiling, of_pool_peak, is what the engine's own machinery sustains: every pool worker
-// running large SgemmRowMajor products on operands of its own at once. It is the bound for tiles
-// of our GEMMs; the OpenMP figure of machine_peak.h varies more on a shared VM.
+// running large SgemmRowMajor products on operands of its own at once (machine_peak.h). It is
+// the bound for tiles of our GEMMs; the OpenMP figure varies more on a shared VM. Each case runs
+// once per product kernel the processor has, forced for its duration.
 //
 // "cold" variants cycle through enough distinct kernels to exceed the last-level cache, as the
 // networks' core does with its 126 kernels; the others reuse one kernel and so read it from cache.
@@ -13,9 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <iterator>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -28,8 +27,7 @@
 #include "bench/machine_peak.h"
 #include "networks/convolutional/conv_forms.h"
 #include "networks/graph_run_options.h"
-#include "networks/runtime/parallel_for.h"
-#include "networks/runtime/sgemm_onednn.h"
+#include "tests/forced_sgemm_kernel.h"
 
 namespace orlune {
 namespace {
@@ -109,39 +107,6 @@ void RunForm(const ConvCase& c, const GraphRunOptions* options, float* y, const 
 }
 
 
-// GFLOP/s of every worker of `d` running 768^3 SgemmRowMajor products on its own operands at
-// once; best of a few runs after a warm-up.
-double PoolGemmPeak(TestDevice& d) {
-  constexpr int64_t kSize = 768;
-  constexpr int kProducts = 4;  // per worker per run: ~35 ms, far above the pool's start-up
-  const int64_t workers = std::max(d.device.thread_count, 1);
-  std::vector<std::vector<float>> buffers(static_cast<size_t>(3 * workers),
-                                          std::vector<float>(kSize * kSize, 0.5f));
-  auto tile = [&](int64_t w) {
-    for (int i = 0; i < kProducts; ++i) {
-      SgemmRowMajor(false, false, kSize, kSize, kSize, buffers[3 * w].data(), kSize,
-                    buffers[3 * w + 1].data(), kSize, 0.0f, buffers[3 * w + 2].data(), kSize);
-    }
-  };
-  double best = 0.0;
-  for (int run = 0; run < 4; ++run) {
-    const auto t0 = std::chrono::steady_clock::now();
-    ParallelFor(d.device, workers, TileFn(tile));
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (run > 0) best = std::max(best, 2.0 * kSize * kSize * kSize * kProducts * workers / s * 1e-9);
-  }
-  return best;
-}
-
-double PoolPeakFor(int threads) {
-  static std::mutex mu;
-  static std::map<int, double> peaks;
-  std::lock_guard<std::mutex> lock(mu);
-  auto it = peaks.find(threads);
-  if (it == peaks.end()) it = peaks.emplace(threads, PoolGemmPeak(DeviceFor(threads))).first;
-  return it->second;
-}
-
 std::vector<float> RandomFloats(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -158,9 +123,10 @@ int KernelCopiesForColdWeights(size_t kernel_floats) {
 
 // Per-call times are kept so that the figures come from the median call: the pool's wake-up
 // latency makes the mean sensitive to whatever else the machine runs.
-void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool cold) {
+void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool cold,
+                   SgemmKernel kernel) {
   const double peak = MeasureGemmPeakGflops(threads);
-  const double pool_peak = PoolPeakFor(threads);
+  const double pool_peak = MeasurePoolGemmPeakGflops(threads);
   TestDevice& d = DeviceFor(threads);
 
   const size_t kernel_floats = static_cast<size_t>(Taps(c.form) * c.in_channels * c.out_channels);
@@ -170,6 +136,7 @@ void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool
   std::vector<float> y(static_cast<size_t>(OutFrames(c) * c.out_channels));
   const double flops = 2.0 * RealTapFrames(c) * c.in_channels * c.out_channels;
 
+  const ForcedSgemmKernel forced(kernel);
   RunForm(c, &d.options, y.data(), x.data(), kernels.data());  // warm the pool and the code
   std::vector<double> times;
   times.reserve(1 << 16);
@@ -194,23 +161,25 @@ void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool
   state.counters["of_pool_peak"] = gflops / pool_peak;
 }
 
-// Registered by name: Conv/<network>/<form>/<in frames>x<in channels>-><out frames>x<out
-// channels>/threads:<n>[/cold].
+// Registered by name, once for each kernel the processor runs: Conv/<network>/<form>/<in
+// frames>x<in channels>-><out frames>x<out channels>/threads:<n>[/cold]/<kernel>.
 const bool kRegistered = [] {
   const int all = static_cast<int>(std::thread::hardware_concurrency());
   for (const ConvCase& c : kCases) {
     for (int threads : {1, all}) {
       for (bool cold : {false, true}) {
         if (cold && c.form != FormKind::kConv3Same) continue;
-        const std::string name = std::string("Conv/") + c.network + "/" + FormName(c.form) + "/" +
-                                 std::to_string(c.in_frames) + "x" +
-                                 std::to_string(c.in_channels) + "->" +
-                                 std::to_string(OutFrames(c)) + "x" +
-                                 std::to_string(c.out_channels) + "/threads:" +
-                                 std::to_string(threads) + (cold ? "/cold" : "");
-        benchmark::RegisterBenchmark(name.c_str(), BenchConvForm, c, threads, cold)
-            ->UseManualTime()
-            ->Unit(benchmark::kMicrosecond);
+        for (SgemmKernel kernel : RunnableSgemmKernels()) {
+          const std::string name =
+              std::string("Conv/") + c.network + "/" + FormName(c.form) + "/" +
+              std::to_string(c.in_frames) + "x" + std::to_string(c.in_channels) + "->" +
+              std::to_string(OutFrames(c)) + "x" + std::to_string(c.out_channels) +
+              "/threads:" + std::to_string(threads) + (cold ? "/cold/" : "/") +
+              SgemmKernelEntryFor(kernel).name;
+          benchmark::RegisterBenchmark(name.c_str(), BenchConvForm, c, threads, cold, kernel)
+              ->UseManualTime()
+              ->Unit(benchmark::kMicrosecond);
+        }
       }
     }
   }

@@ -1,12 +1,14 @@
 // A whole feed-forward run through the engine (block copy in, four products with their
 // bias-and-rectify passes, block copy out) on 1 worker and on all cores, set against the run's
 // bound: the larger of its FLOPs at the measured GEMM peak and its 48.8 MB of weights at the
-// measured read bandwidth, both taken in this process at the same thread count.
+// measured read bandwidth, both taken in this process at the same thread count. Once per product
+// kernel the processor has: BM_RunFFNN/<kernel>/<threads>.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -14,15 +16,17 @@
 #include "engine/engine.h"
 #include "networks/ffnn/ffnn_layout.h"
 #include "networks/weights/weight_data.h"
+#include "tests/forced_sgemm_kernel.h"
 
 namespace orlune {
 namespace {
 
-void BM_RunFFNN(benchmark::State& state) {
+void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   const double peak_gflops = MeasureGemmPeakGflops(threads);
   const double bandwidth_gbps = MeasureReadBandwidthGBps(threads);
   NeuralVoice engine(threads);
+  const ForcedSgemmKernel forced(kernel);
   std::vector<float> input(ffnn_layout::kFrames * ffnn_layout::kInputValues);
   std::vector<float> output(ffnn_layout::kFrames * ffnn_layout::kOutputValues);
   std::mt19937 rng(11);
@@ -57,11 +61,18 @@ void BM_RunFFNN(benchmark::State& state) {
   state.SetLabel("median run / max(FLOPs at peak, weights at read bandwidth)");
 }
 
-BENCHMARK(BM_RunFFNN)
-    ->Arg(1)
-    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+const bool kRegistered = [] {
+  for (SgemmKernel kernel : RunnableSgemmKernels()) {
+    benchmark::RegisterBenchmark(
+        (std::string("BM_RunFFNN/") + SgemmKernelEntryFor(kernel).name).c_str(), BM_RunFFNN,
+        kernel)
+        ->Arg(1)
+        ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace orlune

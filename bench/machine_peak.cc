@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_device.h"
+#include "networks/runtime/parallel_for.h"
+#include "networks/runtime/sgemm_onednn.h"
+
 namespace orlune {
 namespace {
 
@@ -45,6 +49,29 @@ double GemmPeak(int threads) {
   }
   omp_set_num_threads(previous);
   return 2.0 * kSize * kSize * kSize / best * 1e-9;
+}
+
+double PoolGemmPeak(int threads) {
+  constexpr int64_t kSize = 768;
+  constexpr int kProducts = 4;  // per worker per run: ~35 ms, far above the pool's start-up
+  const TestDevice& d = DeviceFor(threads);
+  const int64_t workers = std::max(d.device.thread_count, 1);
+  std::vector<std::vector<float>> buffers(static_cast<size_t>(3 * workers),
+                                          std::vector<float>(kSize * kSize, 0.5f));
+  auto tile = [&](int64_t w) {
+    for (int i = 0; i < kProducts; ++i) {
+      SgemmRowMajor(false, false, kSize, kSize, kSize, buffers[3 * w].data(), kSize,
+                    buffers[3 * w + 1].data(), kSize, 0.0f, buffers[3 * w + 2].data(), kSize);
+    }
+  };
+  double best = 0.0;
+  for (int run = 0; run < 4; ++run) {  // the first run warms the workers and the pages
+    const auto t0 = Clock::now();
+    ParallelFor(d.device, workers, TileFn(tile));
+    const double s = Seconds(t0, Clock::now());
+    if (run > 0) best = std::max(best, 2.0 * kSize * kSize * kSize * kProducts * workers / s * 1e-9);
+  }
+  return best;
 }
 
 // Sums 64-bit words: integer addition may be reordered freely, so the loop vectorises without
@@ -112,15 +139,21 @@ double MeasureGemmPeakGflops(int threads) {
   return Remembered(cache, threads, GemmPeak);
 }
 
+double MeasurePoolGemmPeakGflops(int threads) {
+  static std::map<int, double> cache;
+  return Remembered(cache, threads, PoolGemmPeak);
+}
+
 double MeasureReadBandwidthGBps(int threads) {
   static std::map<int, double> cache;
   return Remembered(cache, threads, ReadBandwidth);
 }
 
 void PrintMachinePeakLine(int all_threads) {
-  std::printf("machine: sgemm peak %.1f GFLOP/s at 1 thread, %.1f at %d; read bandwidth %.1f GB/s "
-              "at 1 thread, %.1f at %d\n",
+  std::printf("machine: sgemm peak %.1f GFLOP/s at 1 thread, %.1f at %d; pool peak %.1f at 1 "
+              "thread, %.1f at %d; read bandwidth %.1f GB/s at 1 thread, %.1f at %d\n",
               MeasureGemmPeakGflops(1), MeasureGemmPeakGflops(all_threads), all_threads,
+              MeasurePoolGemmPeakGflops(1), MeasurePoolGemmPeakGflops(all_threads), all_threads,
               MeasureReadBandwidthGBps(1), MeasureReadBandwidthGBps(all_threads), all_threads);
   std::fflush(stdout);
 }

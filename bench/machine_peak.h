@@ -1,7 +1,8 @@
 // The machine's practical ceilings, measured in the benchmark process so that every figure a
 // benchmark reports can be quoted as a fraction of them: the large-GEMM rate of oneDNN's own
-// multi-threaded sgemm, and the rate at which threads can read memory that no cache holds.
-// Both are measured once per thread count and remembered; both are safe to call from any thread.
+// multi-threaded sgemm, the rate of a pool whose every worker runs large products of its own at
+// once, and the rate at which threads can read memory that no cache holds. Each is measured once
+// per thread count and remembered; all are safe to call from any thread.
 #pragma once
 
 namespace orlune {
@@ -11,11 +12,17 @@ namespace orlune {
 // benchmarks only, never in the library.
 double MeasureGemmPeakGflops(int threads);
 
+// GFLOP/s of every worker of the benchmarks' pool of `threads` (bench_device.h) running 768^3
+// products through oneDNN's single-threaded sgemm on operands of its own, all at once; best of a
+// few runs after a warm-up. The all-core ceiling for the tiles of the runtime entries, which
+// also run one per worker: a figure that the OpenMP sgemm above, on a shared machine, may miss.
+double MeasurePoolGemmPeakGflops(int threads);
+
 // GB/s (1e9 bytes) of reading a 1 GiB buffer split evenly over `threads` std::threads; best of a
 // few passes after the pages are touched.
 double MeasureReadBandwidthGBps(int threads);
 
-// One line naming both figures at 1 thread and at `all_threads`, for a benchmark's header.
+// One line naming the three figures at 1 thread and at `all_threads`, for a benchmark's header.
 void PrintMachinePeakLine(int all_threads);
 
 }  // namespace orlune

@@ -1,6 +1,8 @@
 // runtime_matmul on the products the networks make, at one thread and at all cores, against the
 // roofline bound of the same run: max(FLOPs / sgemm peak, weight bytes / read bandwidth), both
 // measured at the same thread count (bench/machine_peak.h). `x_bound` is time over that bound.
+// Every case runs once per product kernel the processor has, forced for its duration and named
+// last in the benchmark's name.
 //
 // "cold" cycles through enough copies of the weight matrix to spill the last-level cache, as a
 // network run does (the feed-forward network's four matrices are 48.8 MB, the cache 32 MB);
@@ -29,6 +31,7 @@
 #include "bench/machine_peak.h"
 #include "networks/graph_run_options.h"
 #include "networks/runtime/runtime_matmul.h"
+#include "tests/forced_sgemm_kernel.h"
 
 namespace orlune {
 namespace {
@@ -73,9 +76,10 @@ void PrintHeaderOnce() {
 }
 
 // Counters from the median call (the machine is shared; a mean would follow the slowest calls):
-// GFLOPs, of_peak against the sgemm peak at this thread count, x_bound = time / max(FLOPs / peak,
-// weight bytes / bandwidth), and x_bound_linear with the peak taken as threads × the one-thread
-// peak, which an OpenMP sgemm on a busy machine falls short of.
+// GFLOPs, of_peak against the sgemm peak at this thread count, of_pool_peak against the pool's
+// (machine_peak.h), x_bound = time / max(FLOPs / peak, weight bytes / bandwidth), and
+// x_bound_linear with the peak taken as threads × the one-thread peak, which an OpenMP sgemm on a
+// busy machine falls short of.
 void Report(benchmark::State& state, double flops, double weight_bytes,
             std::vector<double> seconds, int threads) {
   if (seconds.empty()) return;
@@ -90,20 +94,23 @@ void Report(benchmark::State& state, double flops, double weight_bytes,
   state.counters["median_us"] = median * 1e6;
   state.counters["GFLOPs"] = flops / median * 1e-9;
   state.counters["of_peak"] = flops / median / peak;
+  state.counters["of_pool_peak"] = flops / median / (MeasurePoolGemmPeakGflops(threads) * 1e9);
   state.counters["bound_us"] = bound * 1e6;
   state.counters["x_bound"] = median / bound;
   state.counters["x_bound_p10"] = fast / bound;
   state.counters["x_bound_linear"] = median / linear_bound;
 }
 
-void BM_RuntimeMatmul(benchmark::State& state) {
+void BM_RuntimeMatmul(benchmark::State& state, SgemmKernel kernel) {
   PrintHeaderOnce();
   const Shape& s = kShapes[state.range(0)];
   const int threads = static_cast<int>(state.range(1));
   const bool cold = state.range(2) != 0;
   MeasureGemmPeakGflops(threads);  // before any timing, so the pool is not disturbed later
   MeasureReadBandwidthGBps(threads);
+  MeasurePoolGemmPeakGflops(threads);
   TestDevice& d = DeviceFor(threads);
+  const ForcedSgemmKernel forced(kernel);
   const size_t weight_floats = static_cast<size_t>(s.m * s.k);
   const int copies = cold ? CopiesToSpillCache(weight_floats * 4) : 1;
   // Each copy starts on a 64-byte boundary, as every weight matrix of the blob does.
@@ -127,12 +134,14 @@ void BM_RuntimeMatmul(benchmark::State& state) {
                  " k" + std::to_string(s.k) + (cold ? " cold" : " warm"));
 }
 
-void BM_FFNNChain(benchmark::State& state) {
+void BM_FFNNChain(benchmark::State& state, SgemmKernel kernel) {
   PrintHeaderOnce();
   const int threads = static_cast<int>(state.range(0));
   MeasureGemmPeakGflops(threads);
   MeasureReadBandwidthGBps(threads);
+  MeasurePoolGemmPeakGflops(threads);
   TestDevice& d = DeviceFor(threads);
+  const ForcedSgemmKernel forced(kernel);
   std::vector<std::unique_ptr<AlignedFloats>> weights;
   double flops = 0.0, bytes = 0.0;
   for (int i : kChain) {
@@ -170,12 +179,22 @@ void MatmulArgs(benchmark::internal::Benchmark* b) {
   }
 }
 
-BENCHMARK(BM_RuntimeMatmul)->Apply(MatmulArgs)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_FFNNChain)
-    ->Arg(1)
-    ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+// BM_RuntimeMatmul/<kernel>/<shape>/<threads>/<cold>, BM_FFNNChain/<kernel>/<threads>.
+const bool kRegistered = [] {
+  for (SgemmKernel kernel : RunnableSgemmKernels()) {
+    const std::string name = SgemmKernelEntryFor(kernel).name;
+    benchmark::RegisterBenchmark(("BM_RuntimeMatmul/" + name).c_str(), BM_RuntimeMatmul, kernel)
+        ->Apply(MatmulArgs)
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(("BM_FFNNChain/" + name).c_str(), BM_FFNNChain, kernel)
+        ->Arg(1)
+        ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace orlune

@@ -16,6 +16,7 @@
 #include "neural_voice.h"
 #include "networks/runtime/sgemm_kernels.h"
 #include "tests/allocation/allocation_counter.h"
+#include "tests/forced_sgemm_kernel.h"
 #include "tests/reference/network_harness.h"
 
 namespace orlune {
@@ -36,8 +37,6 @@ const NetworkRun kNetworks[] = {
 };
 constexpr size_t kCNN1 = 1;
 
-constexpr SgemmKernel kInPlaceKernels[] = {SgemmKernel::kAvx512, SgemmKernel::kAvx2Fma};
-
 // Runs before the counted ones: the first run of an engine is where anything lazily made on
 // first use would be made.
 constexpr int kWarmingRuns = 2;
@@ -50,19 +49,6 @@ std::vector<int> ThreadCounts() {
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   return counts;
 }
-
-// Makes every product take `kernel` for its lifetime, then hands the choice back to the probe.
-class ForcedKernel {
- public:
-  explicit ForcedKernel(SgemmKernel kernel) : forced_(ForceSgemmKernel(kernel)) {}
-  ~ForcedKernel() { ResetSgemmKernel(); }
-  ForcedKernel(const ForcedKernel&) = delete;
-  ForcedKernel& operator=(const ForcedKernel&) = delete;
-  bool forced() const { return forced_; }
-
- private:
-  bool forced_;
-};
 
 // What `counted_runs` runs of `network` on a new engine of `threads` allocate, after the warming
 // runs; a failed run is reported as a test failure.
@@ -101,9 +87,10 @@ class WarmRunTest : public ::testing::TestWithParam<size_t> {};
 TEST_P(WarmRunTest, AllocatesNothingWithAnInPlaceKernel) {
   const NetworkRun& network = kNetworks[GetParam()];
   bool any_kernel = false;
-  for (SgemmKernel kernel : kInPlaceKernels) {
-    ForcedKernel forced(kernel);
-    if (!forced.forced()) continue;  // not an instruction set of this processor
+  for (SgemmKernel kernel : RunnableSgemmKernels()) {
+    if (!SgemmKernelEntryFor(kernel).reads_b_in_place) continue;
+    ForcedSgemmKernel forced(kernel);
+    ASSERT_TRUE(forced.forced());
     any_kernel = true;
     for (int threads : ThreadCounts()) {
       const AllocationTally t = CountWarmRuns(network, threads, kCountedRuns);
@@ -132,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Networks, WarmRunTest, ::testing::Values(0, 1, 2),
 // oneDNN's sgemm forced, warm runs allocate its packing buffers, on the workers too. Without
 // this, a counter that missed them would let the test above pass on any kernel.
 TEST(AllocationCounterTest, SeesOneDnnPackingBuffersOnWorkers) {
-  ForcedKernel forced(SgemmKernel::kOneDnn);
+  ForcedSgemmKernel forced(SgemmKernel::kOneDnn);
   ASSERT_TRUE(forced.forced());
   for (int threads : {1, 3}) {
     const AllocationTally t = CountWarmRuns(kNetworks[kCNN1], threads, 1);
