@@ -17,7 +17,7 @@
 #include "networks/graph_run_options.h"
 #include "networks/runtime/runtime_conv2d.h"
 #include "networks/runtime/runtime_conv2d_internal.h"
-#include "tests/forced_kernel.h"
+#include "tests/forced_sgemm_kernel.h"
 #include "tests/test_device.h"
 
 namespace orlune {
@@ -164,7 +164,7 @@ void CheckAllPaths(const Conv2DShape& s, uint32_t seed) {
       Random(static_cast<size_t>(s.k_rows * s.k_cols * s.k_channels * s.k_filters), rng);
   const Oracle want = Reference(s, input, kernel);
   for (SgemmKernel k : RunnableSgemmKernels()) {
-    ScopedSgemmKernel force(k);
+    ForcedSgemmKernel force(k);
     const std::string kernel_name = std::string(" [") + SgemmKernelEntryFor(k).name + "]";
     for (int threads : {1, 4, 15}) {
       const TestDevice& d = Pool(threads);

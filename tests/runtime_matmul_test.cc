@@ -19,7 +19,7 @@
 
 #include "networks/graph_run_options.h"
 #include "networks/runtime/runtime_matmul.h"
-#include "tests/forced_kernel.h"
+#include "tests/forced_sgemm_kernel.h"
 #include "tests/test_device.h"
 
 namespace orlune {
@@ -133,7 +133,7 @@ TEST(RuntimeMatmulTest, MatchesDoubleReferenceForEveryLayoutAndAlignment) {
         for (int64_t i = 0; i < c.k * c.n; ++i) b.data()[i] = uniform(rng);
         const Reference ref = Multiply(a.data(), b.data(), c.m, c.n, c.k, ta, tb);
         for (SgemmKernel kernel : RunnableSgemmKernels()) {
-          ScopedSgemmKernel force(kernel);
+          ForcedSgemmKernel force(kernel);
           for (int threads : {1, 3, 15}) {
             SCOPED_TRACE(std::string(SgemmKernelEntryFor(kernel).name) + " m=" +
                          std::to_string(c.m) + " n=" + std::to_string(c.n) +

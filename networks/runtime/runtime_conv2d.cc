@@ -177,16 +177,24 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
       if (tp.hi <= tp.lo) continue;
       ph.taps[ph.tap_count++] = tp;
     }
-    std::stable_sort(ph.taps, ph.taps + ph.tap_count, [](const TapPlan& a, const TapPlan& b) {
-      return a.hi - a.lo > b.hi - b.lo;
-    });
+    // Insertion sort: stable and in place. std::stable_sort takes a temporary buffer from the
+    // heap, and plans are made during runs (a network uses more shapes than a thread caches).
+    for (int i = 1; i < ph.tap_count; ++i) {
+      const TapPlan t = ph.taps[i];
+      int j = i;
+      for (; j > 0 && ph.taps[j - 1].hi - ph.taps[j - 1].lo < t.hi - t.lo; --j) {
+        ph.taps[j] = ph.taps[j - 1];
+      }
+      ph.taps[j] = t;
+    }
   }
   ChooseTiles(plan, s, threads);
 }
 
 // The networks repeat a few shapes (one of them 126 times a run): each thread remembers the
-// plans of its last few shapes, which saves the tile search (about 1-2 us at 15 threads).
-constexpr int kCachedPlans = 4;
+// plans of its last few shapes, which saves the tile search (about 1-2 us at 15 threads). A
+// convolutional network's run uses 7 shapes, so with room for 8 a warm run plans nothing.
+constexpr int kCachedPlans = 8;
 
 struct CachedPlanEntry {
   Conv2DShape shape;
