@@ -25,6 +25,7 @@ void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   const double peak_gflops = MeasureGemmPeakGflops(threads);
   const double bandwidth_gbps = MeasureReadBandwidthGBps(threads);
+  const double pool_peak_gflops = MeasurePoolGemmPeakGflops(threads);
   NeuralVoice engine(threads);
   const ForcedSgemmKernel forced(kernel);
   std::vector<float> input(ffnn_layout::kFrames * ffnn_layout::kInputValues);
@@ -41,6 +42,9 @@ void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   const double weight_bytes = static_cast<double>(weights::kFfnnBytes);
   const double bound_seconds =
       std::max(flops / (peak_gflops * 1e9), weight_bytes / (bandwidth_gbps * 1e9));
+  // The same bound with the pool's own ceiling, the honest all-core peak.
+  const double pool_bound_seconds =
+      std::max(flops / (pool_peak_gflops * 1e9), weight_bytes / (bandwidth_gbps * 1e9));
 
   std::vector<double> times;
   for (auto _ : state) {
@@ -57,7 +61,8 @@ void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   state.counters["of_peak"] = flops / 1e9 / median / peak_gflops;
   state.counters["GBps_weights"] = weight_bytes / 1e9 / median;
   state.counters["of_bandwidth"] = weight_bytes / 1e9 / median / bandwidth_gbps;
-  state.counters["x_bound"] = median / bound_seconds;  // target: within 1.5x
+  state.counters["x_bound"] = median / bound_seconds;
+  state.counters["x_pool_bound"] = median / pool_bound_seconds;
   state.SetLabel("median run / max(FLOPs at peak, weights at read bandwidth)");
 }
 
