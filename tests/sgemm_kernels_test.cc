@@ -30,6 +30,7 @@ const Case kCases[] = {
     {1, 1, 1, 0, 0},      {5, 16, 128, 0, 0},  {4, 7, 3, 1, 1},     {7, 9, 129, 3, 1},
     {13, 17, 127, 5, 3},  {11, 65, 97, 0, 2},  {6, 513, 200, 7, 1}, {3, 1030, 33, 2, 0},
     {26, 71, 256, 9, 3},  {50, 6, 64, 0, 1},   {2, 48, 0, 1, 0},    {9, 130, 300, 16, 0},
+    {10, 40, 260, 8, 0},  {7, 2048, 50, 0, 0},
 };
 
 constexpr uint32_t kSentinelBits = 0x7fc0beefu;  // a quiet NaN no product yields
@@ -46,13 +47,16 @@ bool IsSentinel(float f) {
   return bits == kSentinelBits;
 }
 
-// A row-major matrix with `pad` floats after every row, `offset` floats into 64-byte-aligned
-// storage, and guard floats behind it.
+// A row-major matrix with `pad` floats after every row, `offset` floats past a 64-byte
+// boundary, and guard floats on both sides.
 struct Matrix {
   Matrix(int64_t rows, int64_t cols, int64_t pad, int64_t offset)
       : rows(rows), cols(cols), ld(cols + pad),
-        storage(static_cast<size_t>(16 + offset + rows * (cols + pad) + 16), Sentinel()),
-        data(storage.data() + 16 + offset) {}
+        storage(static_cast<size_t>(32 + offset + rows * (cols + pad) + 16), Sentinel()),
+        data(Aligned64(storage.data()) + 16 + offset) {}
+  static float* Aligned64(float* p) {
+    return p + (64 - reinterpret_cast<uintptr_t>(p) % 64) % 64 / sizeof(float);
+  }
   float& at(int64_t r, int64_t c) { return data[r * ld + c]; }
   int64_t rows, cols, ld;
   std::vector<float> storage;
