@@ -85,14 +85,19 @@ struct TapPlan {
 
 struct PhasePlan {
   int64_t rows = 0;  // output frames in this phase
-  int tap_count = 0;
-  TapPlan taps[kMaxTaps];  // widest coverage first, so most rows start with one full product
+  int first_tap = 0, tap_count = 0;  // its taps in TapGemmPlan::taps
 };
 
+// A tap reads real input frames in at most one phase (the phases differ in the residue of
+// ρ·stride modulo the dilation), so the phases share one table of at most kMaxTaps taps. Kept
+// small: each thread caches a few plans in thread-local storage, which the C library reserves
+// on the stack of every thread of a host that links the library.
 struct TapGemmPlan {
   int64_t phases = 1;
   int64_t step = 1;  // input frames between consecutive q
   PhasePlan phase[kMaxPhases];
+  TapPlan taps[kMaxTaps];  // by phase; in each, widest coverage first, so most rows start
+                           // with one full product
   int64_t row_tile = 1, rows_per_tile = 1;  // q ranges
   int64_t col_tile = 1, cols_per_tile = 1;  // output-channel ranges
 };
@@ -165,7 +170,9 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
   for (int64_t rho = 0; rho < P; ++rho) {
     PhasePlan& ph = plan.phase[rho];
     ph.rows = rho < s.out_cols ? CeilDiv(s.out_cols - rho, P) : 0;
+    ph.first_tap = rho == 0 ? 0 : plan.phase[rho - 1].first_tap + plan.phase[rho - 1].tap_count;
     ph.tap_count = 0;
+    TapPlan* taps = plan.taps + ph.first_tap;
     for (int64_t j = 0; j < s.k_cols; ++j) {
       const int64_t t = rho * s.stride_cols + j * s.k_dilation_cols - s.pad_left;
       if (((t % d) + d) % d != 0) continue;
@@ -175,17 +182,15 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
       tp.lo = std::max<int64_t>(0, CeilDiv(-tp.r0, plan.step));
       tp.hi = std::min(ph.rows, FloorDiv(s.in_cols - 1 - tp.r0, plan.step) + 1);
       if (tp.hi <= tp.lo) continue;
-      ph.taps[ph.tap_count++] = tp;
+      taps[ph.tap_count++] = tp;
     }
     // Insertion sort: stable and in place. std::stable_sort takes a temporary buffer from the
-    // heap, and plans are made during runs (a network uses more shapes than a thread caches).
+    // heap, and plans are made during runs.
     for (int i = 1; i < ph.tap_count; ++i) {
-      const TapPlan t = ph.taps[i];
+      const TapPlan t = taps[i];
       int j = i;
-      for (; j > 0 && ph.taps[j - 1].hi - ph.taps[j - 1].lo < t.hi - t.lo; --j) {
-        ph.taps[j] = ph.taps[j - 1];
-      }
-      ph.taps[j] = t;
+      for (; j > 0 && taps[j - 1].hi - taps[j - 1].lo < t.hi - t.lo; --j) taps[j] = taps[j - 1];
+      taps[j] = t;
     }
   }
   ChooseTiles(plan, s, threads);
@@ -257,7 +262,7 @@ struct TapGemmTile {
       // before it is accumulated into.
       int64_t ia = qa, ib = qa;
       for (int k = 0; k < ph.tap_count; ++k) {
-        const TapPlan& tp = ph.taps[k];
+        const TapPlan& tp = plan->taps[ph.first_tap + k];
         const int64_t lo = std::max(tp.lo, qa), hi = std::min(tp.hi, qb);
         if (lo >= hi) continue;
         auto gemm = [&](int64_t r_lo, int64_t r_hi, bool accumulate) {
