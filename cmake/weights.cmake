@@ -38,16 +38,25 @@ set(NV_WEIGHTS_ASM ${CMAKE_BINARY_DIR}/weight_data.S)
 configure_file(${CMAKE_SOURCE_DIR}/networks/weights/weight_data.S.in ${NV_WEIGHTS_ASM} @ONLY)
 set_source_files_properties(${NV_WEIGHTS_ASM} PROPERTIES OBJECT_DEPENDS "${NV_WEIGHTS_DEPENDS}")
 
-# A file of the wrong size must be refused, naming the size it should have (the script fails,
-# and the test passes only on its message).
+# A file of the wrong size, and a path that is no readable file, must be refused naming the option
+# and the size a weight file must have (the script fails, and each test passes only on its whole
+# message). CMake wraps a long message at its spaces; the pattern has "." for the message's
+# semicolon, which would split the property into two patterns of which either could pass.
 if(NEURAL_VOICE_BUILD_TESTS)
+  function(nv_add_weights_refusal_test name path problem)
+    string(REPLACE " " "[ \n]+" expected
+           "NEURAL_VOICE_WEIGHTS_FILE: '[^']*' ${problem}. a weight file must hold exactly 256293152 bytes")
+    add_test(NAME ${name}
+             COMMAND ${CMAKE_COMMAND} -DNV_WEIGHTS_CHECK_FILE=${path}
+                     -DNV_WEIGHTS_CHECK_WHAT=NEURAL_VOICE_WEIGHTS_FILE -P ${NV_WEIGHTS_CHECK_SCRIPT})
+    set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endfunction()
   set(NV_WRONG_SIZE_WEIGHTS ${CMAKE_BINARY_DIR}/wrong_size_weights.bin)
   file(WRITE ${NV_WRONG_SIZE_WEIGHTS} "not a weight file")
-  add_test(NAME WeightFile.WrongSizeMessageNamesTheSize
-           COMMAND ${CMAKE_COMMAND} -DNV_WEIGHTS_CHECK_FILE=${NV_WRONG_SIZE_WEIGHTS}
-                   -DNV_WEIGHTS_CHECK_WHAT=NEURAL_VOICE_WEIGHTS_FILE -P ${NV_WEIGHTS_CHECK_SCRIPT})
-  set_tests_properties(WeightFile.WrongSizeMessageNamesTheSize PROPERTIES
-                       PASS_REGULAR_EXPRESSION "holds 17 bytes; a weight file must hold exactly 256293152 bytes")
+  nv_add_weights_refusal_test(WeightFile.WrongSizeMessageNamesTheSize ${NV_WRONG_SIZE_WEIGHTS}
+                              "holds 17 bytes")
+  nv_add_weights_refusal_test(WeightFile.DirectoryMessageNamesTheSize ${CMAKE_BINARY_DIR}
+                              "is a directory")
   add_test(NAME WeightFile.EmbeddedFileHasTheSize
            COMMAND ${CMAKE_COMMAND} -DNV_WEIGHTS_CHECK_FILE=${NV_WEIGHTS_PATH} -P ${NV_WEIGHTS_CHECK_SCRIPT})
 endif()
