@@ -86,7 +86,8 @@ TEST(ClampedExpTest, ExactValuesAtZeroAndAtTheEnds) {
 
 TEST(ClampedExpTest, NeighboursOfTheEnds) {
   // Just below 88.72285 the one-at-a-time order reaches the largest finite value; the four-wide
-  // order rounds its reduced argument coarser (step 6') and lands a few ulps lower, still finite.
+  // order sums both products of n with the parts of ln 2 before adding x, rounds its reduced
+  // argument coarser and lands a few ulps lower, still finite.
   const float below_top = FromBits(0x42B17218);
   EXPECT_EQ(Hex(BitsOf(Exp1(below_top))), Hex(BitsOf(FLT_MAX)));
   // Just above -87.68313 the exponent is -126 and the product w * 2^-126 is subnormal.
@@ -129,8 +130,9 @@ std::vector<float> SweepArguments() {
   return xs;
 }
 
-// Both orders for one value, written plainly from their steps (four_wide: steps 6', 8', 10'):
-// the oracle that the implementations must reproduce bit for bit.
+// Both orders for one value, one rounded operation per statement (four_wide: the reduction that
+// sums both products before adding x, the tail (z·r)·r + 1 + r, and 2^n as the left factor): the
+// oracle that the implementations must reproduce bit for bit.
 float ClampedExpSteps(float x, bool four_wide) {
   const ClampedExpConstants& k = kClampedExpConstants;
   x = x > k.lower_bound ? x : k.lower_bound;

@@ -34,8 +34,8 @@ constexpr float kMinus0_01 = Bits(0xBC23D70A);    // nearest single to -0.01
 
 constexpr __m128 Lanes(float v) { return __m128{v, v, v, v}; }
 
-// The bit pattern n * 2^23 + 0x3F800000 of step 9, n an integer in [-127, 127]: 2^n, and +0.0
-// for n = -127. Never overflows int32: |n * 2^23| <= 0x3F800000.
+// 2^n built from its bit pattern n * 2^23 + 0x3F800000, n an integer in [-127, 127]; n = -127
+// gives +0.0. Never overflows int32: |n * 2^23| <= 0x3F800000.
 inline float PowerOfTwo(float n) {
   const int32_t bits = static_cast<int32_t>(n) * (int32_t{1} << 23) + int32_t{0x3F800000};
   return __builtin_bit_cast(float, bits);
@@ -91,7 +91,8 @@ __m128 ClampedExp4(__m128 x, const ClampedExp4Constants& k) {
   n = _mm_max_ps(n, k.exponent_min);
   n = _mm_min_ps(n, k.exponent_max);
 
-  // 6': both products with the negated constants, summed, then x.
+  // The reduced argument in this order's own sequence: n times each negated part of ln 2, the
+  // two products summed first, then x added (one at a time, x loses one part after the other).
   const __m128 r =
       _mm_add_ps(_mm_add_ps(_mm_mul_ps(n, k.neg_ln2_low), _mm_mul_ps(n, k.neg_ln2_high)), x);
   __m128 z = _mm_add_ps(_mm_mul_ps(r, k.p5), k.p4);
@@ -99,14 +100,15 @@ __m128 ClampedExp4(__m128 x, const ClampedExp4Constants& k) {
   z = _mm_add_ps(_mm_mul_ps(z, r), k.p2);
   z = _mm_add_ps(_mm_mul_ps(z, r), k.p1);
   z = _mm_add_ps(_mm_mul_ps(z, r), k.half);
-  // 8': (z * r) * r, then + 1, then + r.
+  // The polynomial's tail: (z * r) * r, then 1 added before r (one at a time, (r * r) * z takes
+  // r first).
   __m128 w = _mm_mul_ps(_mm_mul_ps(z, r), r);
   w = _mm_add_ps(w, k.one);
   w = _mm_add_ps(w, r);
-  // 9: n * 2^23 plus the bit pattern of 1.0; n is integral, so truncation converts it exactly.
+  // 2^n: n * 2^23 plus the bit pattern of 1.0; n is integral, so truncation converts it exactly.
   const __m128i e = _mm_slli_epi32(_mm_cvttps_epi32(n), 23);
   const __m128 g = _mm_castsi128_ps(_mm_add_epi32(e, _mm_castps_si128(k.one)));
-  return _mm_mul_ps(g, w);  // 10'
+  return _mm_mul_ps(g, w);
 }
 
 }  // namespace orlune

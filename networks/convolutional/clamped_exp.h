@@ -43,9 +43,11 @@ static_assert(sizeof(ClampedExp4Constants) == 16 * 16, "sixteen vectors");
 extern const ClampedExpConstants kClampedExpConstants;
 extern const ClampedExp4Constants kClampedExp4Constants;
 
-// One value at a time (steps in the order of the output stage's definition).
+// One value at a time: clamp the argument, split it into n·ln 2 + r, a polynomial in r,
+// scale by 2^n; every operation rounded in turn.
 float ClampedExp(float x, const ClampedExpConstants& k);
-// Four lanes at once, in the four-wide order.
+// Four lanes at once: the same operations, with the reduction and the polynomial's tail summed in
+// another order, so results differ from one at a time in the last bits.
 __m128 ClampedExp4(__m128 x, const ClampedExp4Constants& k);
 
 }  // namespace orlune
