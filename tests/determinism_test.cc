@@ -64,7 +64,6 @@ class DeterminismTest : public ::testing::TestWithParam<size_t> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Lib().error.empty()) << Lib().error;
-    ASSERT_EQ(BuildAnswers()[kFFNN], 1) << "the feed-forward network must be evaluated";
   }
   const Network& net() const { return kNetworks[GetParam()]; }
   // Runs `input` and answers the output; records the answer in *answer.
@@ -88,11 +87,6 @@ TEST_P(DeterminismTest, FixedThreadCountIsBitIdenticalAcrossRunsAndEngines) {
     RunOnce(a.handle(), other, &answers[1]);
     const std::vector<float> again = RunOnce(a.handle(), input, &answers[2]);
     const std::vector<float> elsewhere = RunOnce(b.handle(), input, &answers[3]);
-    if (!Evaluated(GetParam())) {
-      for (int32_t answer : answers) EXPECT_EQ(answer, 0) << "a refusing network keeps refusing";
-      std::printf("[ NOTE ] %s answers 0 in this build: not evaluated yet\n", net().name);
-      continue;
-    }
     for (int32_t answer : answers) ASSERT_EQ(answer, 1);
     EXPECT_TRUE(BitwiseEqual(first, again)) << "same engine, same input, another result";
     EXPECT_TRUE(BitwiseEqual(first, elsewhere)) << "another engine, same input, another result";
@@ -108,10 +102,6 @@ TEST_P(DeterminismTest, ThreadCountsAgreeWithinTolerance) {
     HostEngine one(1);
     ASSERT_NE(one.handle(), 0u);
     base = RunOnce(one.handle(), input, &answer);
-  }
-  if (!Evaluated(GetParam())) {
-    EXPECT_EQ(answer, 0);
-    GTEST_SKIP() << net().name << " answers 0 in this build: not evaluated yet";
   }
   ASSERT_EQ(answer, 1);
   scales = ChannelScales(GetParam(), base);

@@ -229,9 +229,6 @@ TEST(ClampedExpTest, RecordsAgreeWithEachOther) {
 TEST(ClampedExpTest, WeightDataHoldsTheSameConstants) {
   const unsigned char* scalars = weights::Cnn1Region() + 18980;
   const unsigned char* vectors = weights::Cnn2Region();
-  bool all_zero = true;
-  for (size_t i = 0; i < sizeof(ClampedExpConstants); ++i) all_zero &= scalars[i] == 0;
-  if (all_zero) GTEST_SKIP() << "weight data without its literal pool (placeholder weights)";
   EXPECT_EQ(std::memcmp(scalars, &kClampedExpConstants, sizeof(ClampedExpConstants)), 0);
   EXPECT_EQ(std::memcmp(vectors, &kClampedExp4Constants, sizeof(ClampedExp4Constants)), 0);
 }

@@ -178,7 +178,8 @@ class FaultTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Lib().error.empty()) << Lib().error;
-    ASSERT_EQ(BuildAnswers()[kFFNN], 1) << "the feed-forward network must be evaluated";
+    ASSERT_EQ(NetworksThatFailOnACompleteEngine(), "")
+        << "fail on a complete engine: an empty engine's refusals would prove nothing";
   }
 };
 

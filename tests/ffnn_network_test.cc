@@ -77,9 +77,8 @@ TEST_F(FfnnNetworkTest, MatchesTheReference) {
 }
 
 TEST(FfnnReferenceTest, ToleranceSeesEveryMutation) {
-  if (AllZero(weights::FfnnRegion(), weights::kFfnnBytes)) {
-    GTEST_SKIP() << "the build's weights are all zero";
-  }
+  ASSERT_FALSE(AllZero(weights::FfnnRegion(), weights::kFfnnBytes))
+      << "the weight data is all zero: no fault could show";
   const std::vector<float> input = RandomBlock(kInputs, 20221226);
   const std::vector<double> want = ReferenceFFNN(input.data());
   const std::vector<double> scale = BlockScale(want);

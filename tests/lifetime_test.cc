@@ -33,8 +33,7 @@ void RunEveryNetwork(nv_handle h, uint32_t seed) {
     const Network& net = kNetworks[n];
     const std::vector<float> input = RandomBlock(net.input_floats, seed + static_cast<uint32_t>(n));
     std::vector<float> out(net.output_floats);
-    const int32_t answer = RunOn(net, h, input.data(), out.data());
-    EXPECT_EQ(answer, BuildAnswers()[n]) << net.name;
+    EXPECT_EQ(RunOn(net, h, input.data(), out.data()), 1) << net.name;
   }
 }
 
@@ -49,9 +48,6 @@ class LifetimeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Lib().error.empty()) << Lib().error;
-    ASSERT_EQ(BuildAnswers()[kFFNN], 1) << "the feed-forward network must be evaluated";
-    const std::string note = NotEvaluatedNote();
-    if (!note.empty()) std::printf("[ NOTE ] %s\n", note.c_str());
   }
 };
 
@@ -105,8 +101,9 @@ TEST_F(LifetimeTest, InitializeFinalizeCyclesLeaveNoResidentGrowth) {
 
 // In a fresh process, makes one engine and then kMore more, running every network on each, and
 // exits with the anonymous resident memory that each of the later ones added, in MiB (at most
-// 255): the first engine makes the code and the weights resident and settles the allocator.
-constexpr int kMore = 4, kEngineThreads = 2;
+// 254): the first engine makes the code and the weights resident and settles the allocator. A
+// run that does not answer 1 ends it at once with kRunFailed.
+constexpr int kMore = 4, kEngineThreads = 2, kRunFailed = 255;
 [[noreturn]] void MeasureLiveEnginesAndExit() {
   std::vector<std::unique_ptr<HostEngine>> engines;
   auto add_engine = [&](uint32_t seed) {
@@ -115,7 +112,9 @@ constexpr int kMore = 4, kEngineThreads = 2;
       const Network& net = kNetworks[n];
       const std::vector<float> input = RandomBlock(net.input_floats, seed + 7 * n);
       std::vector<float> out(net.output_floats);
-      RunOn(net, engines.back()->handle(), input.data(), out.data());
+      if (RunOn(net, engines.back()->handle(), input.data(), out.data()) != 1) {
+        std::_Exit(kRunFailed);
+      }
     }
   };
   add_engine(900);
@@ -124,7 +123,7 @@ constexpr int kMore = 4, kEngineThreads = 2;
   const MemoryReading more = TrimmedMemory();
   const double per_engine =
       (static_cast<double>(more.anonymous_bytes) - one.anonymous_bytes) / kMore;
-  std::_Exit(static_cast<int>(std::min(255.0, std::max(0.0, per_engine / kMiB + 0.5))));
+  std::_Exit(static_cast<int>(std::min(254.0, std::max(0.0, per_engine / kMiB + 0.5))));
 }
 
 // Measured in a fresh process (a death-test child that re-executes this binary), where no
@@ -140,6 +139,7 @@ TEST(LifetimeFreshProcessTest, EachLiveEngineCostsItsBuffersNotTheWeights) {
                 return per_engine_mib >= 0;
               },
               "");
+  ASSERT_NE(per_engine_mib, kRunFailed) << "a run did not answer 1 in the measuring process";
   std::printf("[ FIGURES ] anonymous resident memory per additional live engine (%d threads, "
               "every network run, %d engines): %d MiB; its buffers are %.1f MiB (%.1f MiB of "
               "them the blocks' argument slices, never touched), the shared weights %.1f MiB\n",

@@ -1,6 +1,6 @@
 // What the load, lifetime, fault and determinism tests share: the product library loaded as a
-// host loads it, engines made and ended through its exports, the three networks with a probe of
-// whether this build evaluates each, and readings of the process's threads and resident memory.
+// host loads it, engines made and ended through its exports, the three networks, and readings of
+// the process's threads and resident memory.
 #pragma once
 
 #include <dirent.h>
@@ -115,35 +115,23 @@ inline std::vector<float> RandomBlock(size_t floats, uint32_t seed) {
   return v;
 }
 
-// What one run on a complete engine of this build answers for each network: 1 once its graph is
-// evaluated, 0 while a stand-in refuses. The feed-forward network must always answer 1; the
-// tests assert that and cover the others from the moment they answer 1.
-inline const std::array<int32_t, 3>& BuildAnswers() {
-  static const std::array<int32_t, 3> answers = [] {
-    std::array<int32_t, 3> a{};
+// The networks that do not answer 1 on a complete engine, by name; empty when every one runs.
+// Tests that expect an answer of 0 from an empty engine check this first, so that their 0 cannot
+// come from a network that never runs. Probed once per process.
+inline const std::string& NetworksThatFailOnACompleteEngine() {
+  static const std::string failing = [] {
+    std::string names;
     HostEngine e(2);
-    for (size_t i = 0; i < kNetworks.size(); ++i) {
-      const Network& n = kNetworks[i];
+    for (const Network& n : kNetworks) {
       const std::vector<float> input = RandomBlock(n.input_floats, 1);
       std::vector<float> out(n.output_floats);
-      a[i] = e.handle() == 0 ? -1 : RunOn(n, e.handle(), input.data(), out.data());
+      if (e.handle() == 0 || RunOn(n, e.handle(), input.data(), out.data()) != 1) {
+        names += std::string(names.empty() ? "" : ", ") + n.name;
+      }
     }
-    return a;
+    return names;
   }();
-  return answers;
-}
-
-inline bool Evaluated(size_t network) { return BuildAnswers()[network] == 1; }
-
-// Says, once per test, which networks a test could not cover in this build.
-inline std::string NotEvaluatedNote() {
-  std::string note;
-  for (size_t i = 0; i < kNetworks.size(); ++i) {
-    if (!Evaluated(i)) note += std::string(note.empty() ? "" : ", ") + kNetworks[i].name;
-  }
-  if (note.empty()) return note;
-  return note + " answered 0 on a complete engine (not evaluated by this build yet): checked "
-                "only for a consistent refusal";
+  return failing;
 }
 
 inline bool BitwiseEqual(const std::vector<float>& a, const std::vector<float>& b) {

@@ -81,14 +81,10 @@ struct HostThreadResult {
 
 TEST(StressTest, EnginesRunningAllNetworksAtOnceMatchLoneRuns) {
   ASSERT_TRUE(Lib().error.empty()) << Lib().error;
-  ASSERT_EQ(BuildAnswers()[kFFNN], 1) << "the feed-forward network must be evaluated";
-  const std::string note = NotEvaluatedNote();
-  if (!note.empty()) std::printf("[ NOTE ] %s\n", note.c_str());
 
   // inputs[n][k] and what an engine alone makes of them.
   std::vector<std::vector<std::vector<float>>> inputs(kNetworks.size());
   std::vector<std::vector<std::vector<float>>> alone(kNetworks.size());
-  std::vector<std::vector<int32_t>> alone_answer(kNetworks.size());
   {
     HostEngine reference(kPoolThreads);
     ASSERT_NE(reference.handle(), 0u);
@@ -96,13 +92,15 @@ TEST(StressTest, EnginesRunningAllNetworksAtOnceMatchLoneRuns) {
       for (int k = 0; k < kInputsPerNetwork; ++k) {
         inputs[n].push_back(RandomBlock(kNetworks[n].input_floats, 1000 + 10 * n + k));
         std::vector<float> out = GuardedOutput(kNetworks[n].output_floats);
-        alone_answer[n].push_back(
-            RunOn(kNetworks[n], reference.handle(), inputs[n][k].data(), out.data()));
+        ASSERT_EQ(RunOn(kNetworks[n], reference.handle(), inputs[n][k].data(), out.data()), 1)
+            << kNetworks[n].name << " on an engine alone";
         alone[n].push_back(std::move(out));
       }
-      EXPECT_EQ(alone_answer[n][0], BuildAnswers()[n]) << kNetworks[n].name;
     }
-    ASSERT_FALSE(BitwiseEqual(alone[kFFNN][0], alone[kFFNN][1])) << "inputs must be told apart";
+    for (size_t n = 0; n < kNetworks.size(); ++n) {
+      ASSERT_FALSE(BitwiseEqual(alone[n][0], alone[n][1]))
+          << kNetworks[n].name << ": the inputs must be told apart";
+    }
   }
 
   std::vector<std::unique_ptr<HostEngine>> engines;
@@ -130,13 +128,12 @@ TEST(StressTest, EnginesRunningAllNetworksAtOnceMatchLoneRuns) {
           const int k = (r + e) % kInputsPerNetwork;
           std::fill(out.begin(), out.begin() + net.output_floats, -12345.0f);
           const int32_t answer = RunOn(net, handle, inputs[n][k].data(), out.data());
-          const bool same = answer == alone_answer[n][k] &&
-                            (answer == 0 ? true : BitwiseEqual(out, alone[n][k])) &&
+          const bool same = answer == 1 && BitwiseEqual(out, alone[n][k]) &&
                             GuardIntact(out, net.output_floats);
           if (!same && result.mismatches++ == 0) {
             std::ostringstream s;
             s << net.name << " on engine " << e << ", round " << r << ", input " << k
-              << ": answered " << answer << " (alone " << alone_answer[n][k] << ")"
+              << ": answered " << answer
               << (GuardIntact(out, net.output_floats) ? "" : ", wrote past its block")
               << (answer == 1 ? ", output differs from the lone run" : "");
             result.first_problem = s.str();

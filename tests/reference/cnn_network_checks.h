@@ -59,7 +59,7 @@ inline double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 // Runs the network on each block (temporaries poisoned with NaN first) and compares it with the
-// reference. Skips while the network's graph reports failure.
+// reference. A run that reports failure fails the test.
 inline void ExpectNetworkMatchesReference(XlaCompiledCpuFunction& network, const CnnUnderTest& n) {
   const std::size_t out_count = static_cast<std::size_t>(n.frames) * n.outputs;
   for (InputBlock& block : TestBlocks(n)) {
@@ -67,9 +67,7 @@ inline void ExpectNetworkMatchesReference(XlaCompiledCpuFunction& network, const
     const std::vector<float> original = block.values;
     PoisonTemporaries(network, n.buffer_count);
     std::vector<float> out;
-    if (!RunNetwork(network, block.values, out_count, out)) {
-      GTEST_SKIP() << n.name << "'s graph reports failure: it is not evaluated by this build yet";
-    }
+    ASSERT_TRUE(RunNetwork(network, block.values, out_count, out)) << n.name << "'s run failed";
     EXPECT_EQ(0, std::memcmp(block.values.data(), original.data(), original.size() * sizeof(float)))
         << "the run modified its input block";
     if (block.name == "random") {
@@ -99,7 +97,7 @@ inline void ExpectNetworkMatchesReference(XlaCompiledCpuFunction& network, const
 // a network with that fault would pass the comparison above.
 inline void ExpectMutationsVisible(const CnnUnderTest& n, const std::vector<CnnMutation>& mutations,
                                    const unsigned char* weights, std::size_t weight_bytes) {
-  if (AllZero(weights, weight_bytes)) GTEST_SKIP() << "the build's weights are all zero";
+  ASSERT_FALSE(AllZero(weights, weight_bytes)) << "the weight data is all zero: no fault could show";
   const std::vector<float> input =
       RandomBlock(static_cast<std::size_t>(n.frames) * n.features, 20221226);
   CnnIntermediates front;

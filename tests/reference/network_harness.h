@@ -61,7 +61,7 @@ inline bool RunNetwork(XlaCompiledCpuFunction& network, std::vector<float>& inpu
   return true;
 }
 
-// True when every byte of a weight region is zero (a build without generated weights).
+// True when every byte of a weight region is zero: nothing was embedded there.
 inline bool AllZero(const unsigned char* data, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) {
     if (data[i] != 0) return false;
