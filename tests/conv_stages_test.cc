@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -351,30 +352,77 @@ TEST(MergeBandPass, FollowsTheMergeFormula) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The front end on the first network's weights.
+// The front end on the networks' own weights.
+
+struct FrontEndOutputs {
+  std::vector<float> s, states;  // S [T][4C]; the four states side by side, [T][4C]
+};
+
+// Writes the input block into the network's argument buffer, runs the front end and returns S
+// and the initial band states from their places.
+FrontEndOutputs RunFrontEndOn(XlaCompiledCpuFunction& net, const ConvNetworkDescription& d,
+                              const ConvWeights& w, const std::vector<float>& input) {
+  GraphRunOptions options = RunOptions();
+  void** buffers = net.buffers();
+  std::memcpy(buffers[d.input_buffer], input.data(), input.size() * sizeof(float));
+  RunFrontEnd(d, w, &options, buffers);
+  const int64_t t = d.core_steps(), wide = d.channels(), c = d.band_width;
+  FrontEndOutputs o;
+  o.s = Copy(ScratchAt(d, buffers, d.front.linear_out), t * wide);
+  o.states.resize(t * wide);
+  for (int k = 0; k < kBands; ++k) {
+    const float* g = PlaceAt(buffers, d.front.initial_state[k]);
+    for (int64_t r = 0; r < t; ++r) std::memcpy(&o.states[r * wide + k * c], g + r * c, c * 4);
+  }
+  return o;
+}
+
+// The linear path stacks the columns from its first stacked feature (6 in the first network, 12
+// in the second) to the last. The features before it reach the band states through the
+// convolutional path only and leave S unchanged in every bit; the first stacked feature of frame
+// 4r + 2 changes row r of S and no other row.
+TEST(FrontEndLinearPath, FeaturesBeforeTheStackedColumnsLeaveSUnchanged) {
+  struct Case {
+    const char* name;
+    const ConvNetworkDescription& d;
+    const ConvWeights& w;
+    std::unique_ptr<XlaCompiledCpuFunction> net;
+    int64_t first_stacked;
+  };
+  Case cases[] = {
+      {"CNN1", cnn1_layout::kDescription, CNN1Weights(), std::make_unique<CNN1Network>(), 6},
+      {"CNN2", cnn2_layout::kDescription, CNN2Weights(), std::make_unique<CNN2Network>(), 12}};
+  constexpr int64_t kRow = 77;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t frames = c.d.input_frames, features = c.d.features;
+    std::vector<float> x(frames * features);
+    FillUniform(x.data(), x.size(), -1.0f, 1.0f, 31);
+    const FrontEndOutputs base = RunFrontEndOn(*c.net, c.d, c.w, x);
+
+    std::vector<float> before = x;
+    for (int64_t f = 0; f < frames; ++f) {
+      for (int64_t i = 0; i < c.first_stacked; ++i) before[f * features + i] = 3.0f;
+    }
+    const FrontEndOutputs before_out = RunFrontEndOn(*c.net, c.d, c.w, before);
+    EXPECT_TRUE(SameBits(base.s.data(), before_out.s.data(), base.s.size()));
+    EXPECT_NE(base.states, before_out.states) << "the convolutional path reads those features";
+
+    std::vector<float> first = x;
+    first[(4 * kRow + 2) * features + c.first_stacked] += 1.0f;
+    const FrontEndOutputs first_out = RunFrontEndOn(*c.net, c.d, c.w, first);
+    const std::vector<bool> differ = RowsThatDiffer(base.s, first_out.s, c.d.channels());
+    for (int64_t r = 0; r < c.d.core_steps(); ++r) EXPECT_EQ(differ[r], r == kRow) << "row " << r;
+  }
+}
 
 class FrontEndTest : public ::testing::Test {
  protected:
   const ConvNetworkDescription& d = cnn1_layout::kDescription;
   static constexpr int64_t kFrames = 1000, kF = 1030, kT = 250, kW = 256, kC = 64;
 
-  struct Outputs {
-    std::vector<float> s, states;  // S [T][4C]; the four states side by side, [T][4C]
-  };
-
-  Outputs Run(const std::vector<float>& input) {
-    GraphRunOptions options = RunOptions();
-    void** buffers = net_.buffers();
-    std::memcpy(buffers[d.input_buffer], input.data(), input.size() * sizeof(float));
-    RunFrontEnd(d, CNN1Weights(), &options, buffers);
-    Outputs o;
-    o.s = Copy(ScratchAt(d, buffers, d.front.linear_out), kT * kW);
-    o.states.resize(kT * kW);
-    for (int k = 0; k < kBands; ++k) {
-      const float* g = PlaceAt(buffers, d.front.initial_state[k]);
-      for (int64_t t = 0; t < kT; ++t) std::memcpy(&o.states[t * kW + k * kC], g + t * kC, kC * 4);
-    }
-    return o;
+  FrontEndOutputs Run(const std::vector<float>& input) {
+    return RunFrontEndOn(net_, d, CNN1Weights(), input);
   }
 
   std::vector<float> Input(uint32_t seed) {
@@ -386,38 +434,16 @@ class FrontEndTest : public ::testing::Test {
   CNN1Network net_;
 };
 
-// The linear path reads features 6 to 1,029 of frames 4r .. 4r + 3 for row r of S; features 0
-// to 5 reach the band states through the convolutional path only.
-TEST_F(FrontEndTest, LinearPathReadsItsStackedRangeOnly) {
-  const std::vector<float> x = Input(31);
-  const Outputs base = Run(x);
-
-  std::vector<float> low = x;
-  for (int64_t f = 0; f < kFrames; ++f) {
-    for (int i = 0; i < 6; ++i) low[f * kF + i] = 3.0f;
-  }
-  const Outputs low_out = Run(low);
-  EXPECT_TRUE(SameBits(base.s.data(), low_out.s.data(), base.s.size()));
-  EXPECT_NE(base.states, low_out.states);
-
-  constexpr int64_t kRow = 77;
-  std::vector<float> one = x;
-  one[(4 * kRow + 2) * kF + 6 + 500] += 1.0f;  // frame 4r + 2, stacked position 2,548
-  const Outputs one_out = Run(one);
-  const std::vector<bool> differ = RowsThatDiffer(base.s, one_out.s, kW);
-  for (int64_t r = 0; r < kT; ++r) EXPECT_EQ(differ[r], r == kRow) << "row " << r;
-}
-
 // Row r of the band states reads input frames 4r - 3 .. 4r + 9 (those in the block), through
 // the mirror pad at both ends.
 TEST_F(FrontEndTest, BandStateRowsReadTheirInputWindow) {
   const std::vector<float> x = Input(41);
-  const Outputs base = Run(x);
+  const FrontEndOutputs base = Run(x);
   for (int64_t frame : {int64_t{0}, int64_t{2}, int64_t{501}, kFrames - 1}) {
     SCOPED_TRACE(testing::Message() << "frame " << frame);
     std::vector<float> moved = x;
     for (int64_t i = 0; i < kF; ++i) moved[frame * kF + i] += 0.75f;
-    const Outputs out = Run(moved);
+    const FrontEndOutputs out = Run(moved);
     const std::vector<bool> differ = RowsThatDiffer(base.states, out.states, kW);
     for (int64_t r = 0; r < kT; ++r) {
       const bool window = frame >= 4 * r - 3 && frame <= 4 * r + 9;
