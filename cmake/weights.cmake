@@ -44,8 +44,8 @@ set_source_files_properties(${NV_WEIGHTS_ASM} PROPERTIES OBJECT_DEPENDS "${NV_WE
 # semicolon, which would split the property into two patterns of which either could pass.
 if(NEURAL_VOICE_BUILD_TESTS)
   function(nv_add_weights_refusal_test name path problem)
-    string(REPLACE " " "[ \n]+" expected
-           "NEURAL_VOICE_WEIGHTS_FILE: '[^']*' ${problem}. a weight file must hold exactly 256293152 bytes")
+    set(message "NEURAL_VOICE_WEIGHTS_FILE: '[^']*' ${problem}. a weight file must hold exactly")
+    string(REPLACE " " "[ \n]+" expected "${message} 256293152 bytes")
     add_test(NAME ${name}
              COMMAND ${CMAKE_COMMAND} -DNV_WEIGHTS_CHECK_FILE=${path}
                      -DNV_WEIGHTS_CHECK_WHAT=NEURAL_VOICE_WEIGHTS_FILE -P ${NV_WEIGHTS_CHECK_SCRIPT})

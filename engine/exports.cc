@@ -1,5 +1,7 @@
-// The module's six C exports. They check only the handle for null and catch nothing: an
-// allocation failure or an exception raised while a network runs passes out to the host.
+// The module's six C exports. They check only the handle for null and catch nothing: the one
+// exception that can pass out to the host is std::bad_alloc from Initialize's allocation of the
+// engine record itself (the engine's constructor absorbs every failure of its own build). Runs
+// throw nothing; a failure inside oneDNN ends the process with the runtime check's message.
 #include <cstdint>
 #include <memory>
 

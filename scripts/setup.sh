@@ -1,9 +1,21 @@
 #!/bin/sh
 # Installs the Debian packages the build needs, and any named as arguments, when any is missing.
-# Uses sudo only when not root.
+# Uses sudo only when not root. With --print first, prints the list instead (what
+# scripts/check_setup_packages.sh checks).
+#
+# Packages are installed without their Recommends, so every package that configuring, building
+# or testing reads must be named here, or be a Depends of one named: ocl-icd-opencl-dev, for one,
+# is only recommended by libdnnl-dev, whose CMake package configuration looks for OpenCL.
 set -eu
 
-PACKAGES="build-essential cmake ninja-build libeigen3-dev libdnnl-dev libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev $*"
+PACKAGES="build-essential cmake ninja-build libeigen3-dev libdnnl-dev ocl-icd-opencl-dev"
+PACKAGES="$PACKAGES libabsl-dev libgtest-dev libgmock-dev libbenchmark-dev"
+if [ "${1:-}" = "--print" ]; then
+  shift
+  echo $PACKAGES "$@"
+  exit 0
+fi
+PACKAGES="$PACKAGES $*"
 
 missing=""
 for p in $PACKAGES; do

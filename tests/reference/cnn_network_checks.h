@@ -97,7 +97,7 @@ inline void ExpectNetworkMatchesReference(XlaCompiledCpuFunction& network, const
 // a network with that fault would pass the comparison above.
 inline void ExpectMutationsVisible(const CnnUnderTest& n, const std::vector<CnnMutation>& mutations,
                                    const unsigned char* weights, std::size_t weight_bytes) {
-  ASSERT_FALSE(AllZero(weights, weight_bytes)) << "the weight data is all zero: no fault could show";
+  ASSERT_FALSE(AllZero(weights, weight_bytes)) << "the weight data is all zero: no fault shows";
   const std::vector<float> input =
       RandomBlock(static_cast<std::size_t>(n.frames) * n.features, 20221226);
   CnnIntermediates front;
