@@ -86,6 +86,10 @@ apt-cache dumpavail | awk '
   ($1 == "Priority:" && $2 == "required") || ($1 == "Essential:" && $2 == "yes") { print p }
 ' | sort -u >"$DIR/base-packages.txt"
 [ -s "$DIR/base-packages.txt" ] || fail "apt's package lists are empty (run apt-get update)"
+# A fresh Debian 12 has its /usr merged and says so with usr-is-merged; left to itself, apt would
+# take the other alternative, usrmerge, and perl with it. With it, the set below is exactly what a
+# minimal debootstrap of Debian 12 installs.
+echo usr-is-merged >>"$DIR/base-packages.txt"
 SETUP_PACKAGES="$(./scripts/setup.sh --print $EXTRA_PACKAGES)"
 : >"$DIR/empty-status"
 # shellcheck disable=SC2046,SC2086
