@@ -1,11 +1,12 @@
 // What the engine itself costs around the networks: making and ending an engine (pool start,
-// ~46 MB of buffer blocks and zero-filled input arrays, worker joins), and the run body's two
-// block copies as a fraction of a whole run.
+// ~46 MB of buffer blocks and zero-filled input arrays, worker joins), the run body's two block
+// copies as a fraction of a whole run, and a run on an engine made after hundreds of others.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -78,6 +79,56 @@ BENCHMARK(BM_RunBodyCopies)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+// Arg: threads. The FFNN's median run on the first engine of the process, and on an engine made
+// after kCycles more were made, run and ended at changing addresses (far more pools than the
+// table of lingering workers holds at once): the last engine must keep the first one's speed.
+void BM_FFNNAfterEngineCycles(benchmark::State& state) {
+  constexpr int kCycles = 300, kRuns = 200;
+  const int threads = static_cast<int>(state.range(0));
+  const NetworkCase& c = kCases[0];
+  std::vector<float> input(c.input_floats), output(c.output_floats);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& v : input) v = dist(rng);
+  auto median_run = [&](NeuralVoice& engine) {
+    std::vector<double> runs;
+    for (int r = 0; r < kRuns; ++r) {
+      const auto t0 = std::chrono::steady_clock::now();
+      if (!engine.RunFFNN(input.data(), output.data())) state.SkipWithError("run failed");
+      runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return Median(runs);
+  };
+  for (auto _ : state) {
+    double first = 0, last = 0;
+    {
+      NeuralVoice engine(threads);
+      first = median_run(engine);
+    }
+    // Each takes the storage an ended engine's pool freed, so that the next pool lies elsewhere.
+    std::vector<std::unique_ptr<char[]>> spacers;
+    for (int i = 0; i < kCycles; ++i) {
+      {
+        NeuralVoice engine(threads);
+        engine.RunFFNN(input.data(), output.data());
+      }
+      spacers.push_back(std::make_unique<char[]>(sizeof(ThreadPoolForNeuralVoice)));
+    }
+    NeuralVoice engine(threads);
+    last = median_run(engine);
+    state.SetIterationTime(last);
+    state.counters["first_ms"] = first * 1e3;
+    state.counters["last_ms"] = last * 1e3;
+    state.counters["last_over_first"] = last / first;
+  }
+  state.SetLabel("FFNN median run, first engine vs. engine after 300 made and ended");
+}
+BENCHMARK(BM_FFNNAfterEngineCycles)
+    ->Arg(15)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orlune

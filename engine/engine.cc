@@ -75,7 +75,9 @@ ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(int32_t thread_count)
 ThreadPoolForNeuralVoice::ThreadPoolForNeuralVoice(
     int32_t thread_count, NeuralVoiceThreadEnvironment::StartedThreads&& started)
     : pool(thread_count, /*allow_spinning=*/true, NeuralVoiceThreadEnvironment(&started)),
-      device{&pool, pool.NumThreads(), nullptr} {}
+      device{&pool, pool.NumThreads(), nullptr} {
+  pool_entry_.Name(&pool);
+}
 
 ThreadPoolForNeuralVoice::~ThreadPoolForNeuralVoice() = default;
 

@@ -15,6 +15,7 @@
 
 #include "networks/compiled_networks.h"
 #include "networks/graph_run_options.h"
+#include "networks/runtime/parallel_for.h"
 
 namespace orlune {
 
@@ -96,6 +97,13 @@ class ThreadPoolForNeuralVoice {
   ThreadPoolForNeuralVoice(const ThreadPoolForNeuralVoice&) = delete;
   ThreadPoolForNeuralVoice& operator=(const ThreadPoolForNeuralVoice&) = delete;
 
+ private:
+  // Declared before the pool, so destroyed after it: frees the pool's entry in the work
+  // distribution's table once the pool's destructor has joined the workers, so that engines made
+  // and ended over a host's life keep their lingering workers.
+  PoolEntryRelease pool_entry_;
+
+ public:
   Eigen::ThreadPoolTempl<NeuralVoiceThreadEnvironment> pool;
   IntraOpDevice device;  // {&pool, pool's own thread count, no allocator}
 

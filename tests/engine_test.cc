@@ -1,15 +1,21 @@
-// The engine inside the library: how its pool is wired to the three networks, and what is left
-// when building the pool or the network set fails (address space cut short in a child process).
+// The engine inside the library: how its pool is wired to the three networks, how engines made and
+// ended in turn keep the pool's lingering workers, and what is left when building the pool or the
+// network set fails (address space cut short in a child process).
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <new>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "networks/runtime/parallel_for.h"
 #include "neural_voice.h"
 #include "tests/reliability_support.h"
 
@@ -60,6 +66,34 @@ TEST(EngineTest, EmptyEngineRefusesEveryRun) {
   EXPECT_EQ(output[3], 4.0f);
 }
 
+// Engines made and ended over a host's life, several hundred at addresses that keep changing
+// (many more pools than the table of lingering workers holds at once): each engine's pool gets an
+// entry on its first call, the last one as much as the first, and frees it when the engine ends.
+TEST(EngineTest, EnginesMadeAndEndedKeepTheLingeringPath) {
+  constexpr int kCycles = 300;
+  std::set<const void*> addresses;
+  // Each takes the storage that an ended engine's pool freed, so that the next pool lies elsewhere.
+  std::vector<std::unique_ptr<char[]>> spacers;
+  std::string errors;
+  for (int i = 0; i < kCycles; ++i) {
+    const Eigen::ThreadPoolInterface* pool = nullptr;
+    {
+      NeuralVoice engine(2);
+      ASSERT_NE(engine.thread_pool, nullptr);
+      pool = &engine.thread_pool->pool;
+      addresses.insert(pool);
+      std::atomic<int> tiles_run{0};
+      auto tile = [&](int64_t) { tiles_run.fetch_add(1); };
+      ParallelFor(engine.thread_pool->device, 4, TileFn(tile));
+      if (tiles_run.load() != 4) errors += "cycle " + std::to_string(i) + ": tiles lost; ";
+      if (!HoldsPoolEntry(pool)) errors += "cycle " + std::to_string(i) + ": no entry; ";
+    }
+    if (HoldsPoolEntry(pool)) errors += "cycle " + std::to_string(i) + ": entry kept; ";
+    spacers.push_back(std::make_unique<char[]>(sizeof(ThreadPoolForNeuralVoice)));
+  }
+  EXPECT_EQ(errors, "");
+  EXPECT_GT(addresses.size(), 100u) << "the pools must lie at many addresses";
+}
 
 long AddressSpaceBytes() {
   long pages = 0;

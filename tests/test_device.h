@@ -7,11 +7,13 @@
 #include <unsupported/Eigen/CXX11/ThreadPool>
 
 #include "networks/graph_run_options.h"
+#include "networks/runtime/parallel_for.h"
 
 namespace orlune {
 
 struct TestDevice {
   explicit TestDevice(int threads) : pool(threads, true) {
+    pool_entry.Name(&pool);
     device.pool = &pool;
     device.thread_count = pool.NumThreads();
     options.set_intra_op_thread_pool(&device);
@@ -19,6 +21,7 @@ struct TestDevice {
   TestDevice(const TestDevice&) = delete;
   TestDevice& operator=(const TestDevice&) = delete;
 
+  PoolEntryRelease pool_entry;  // before the pool: released once the pool has joined its workers
   Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool;
   IntraOpDevice device;
   GraphRunOptions options;

@@ -81,16 +81,19 @@ struct PoolCount {
   Beat beats[kBeats];
 };
 constexpr int kFanOut = 2;
-// Entries are never reused for another pool (a queued task may still hold one), so a process that
-// builds more pools than this at distinct addresses runs the later ones without lingering
-// workers, correctly but waking every worker on every call. Engines built and destroyed in turn
-// mostly reuse one address.
+// Pools alive at once with lingering workers; a pool beyond them runs correctly, but wakes every
+// worker on every call. A task queued on a pool may still hold its entry, so the entry is freed
+// only once the pool is destroyed (ReleasePoolEntry), when no task of the pool can run any more.
 constexpr int kPools = 64;
 PoolCount g_pools[kPools];
 
 // The entry for `pool`, made on first use; null when the table is full (then every product of
 // that pool wakes its workers from the caller).
 PoolCount* CountFor(Eigen::ThreadPoolInterface* pool) {
+  // Its own entry first: an entry freed in front of it must not give the pool a second one.
+  for (PoolCount& entry : g_pools) {
+    if (entry.pool.load(std::memory_order_acquire) == pool) return &entry;
+  }
   for (PoolCount& entry : g_pools) {
     Eigen::ThreadPoolInterface* seen = entry.pool.load(std::memory_order_acquire);
     if (seen == nullptr && entry.pool.compare_exchange_strong(seen, pool)) return &entry;
@@ -250,6 +253,27 @@ void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile) {
   }
   slot->job.store(nullptr);
   while (slot->users.load() != 0) _mm_pause();
+}
+
+void ReleasePoolEntry(const Eigen::ThreadPoolInterface* pool) {
+  // Every entry: two host threads making the pool's first calls while another pool's entry is
+  // freed can give it two.
+  for (PoolCount& entry : g_pools) {
+    if (entry.pool.load(std::memory_order_relaxed) != pool) continue;
+    // The pool's workers are joined: nothing else writes the entry. Clear what they left, then
+    // free it; the release store orders the clearing before the next pool's claim.
+    entry.wanted.store(0, std::memory_order_relaxed);
+    entry.lingerers.store(0, std::memory_order_relaxed);
+    for (Beat& beat : entry.beats) beat.nanos.store(0, std::memory_order_relaxed);
+    entry.pool.store(nullptr, std::memory_order_release);
+  }
+}
+
+bool HoldsPoolEntry(const Eigen::ThreadPoolInterface* pool) {
+  for (const PoolCount& entry : g_pools) {
+    if (entry.pool.load(std::memory_order_acquire) == pool) return true;
+  }
+  return false;
 }
 
 }  // namespace orlune

@@ -32,4 +32,32 @@ class TileFn {
 // a tile.
 void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile);
 
+// ParallelFor keeps a process-wide entry for the lingering workers of each pool it has run on,
+// made on the pool's first call. The table holds a fixed number of pools; a pool without an entry
+// runs correctly but wakes its workers from the caller on every call.
+
+// Frees `pool`'s entry for a pool built later. Call it only once the pool is destroyed (its
+// destructor joined the workers): until then a task queued on the pool may still use the entry.
+void ReleasePoolEntry(const Eigen::ThreadPoolInterface* pool);
+
+// Whether `pool` holds an entry, i.e. whether its calls take the lingering path.
+bool HoldsPoolEntry(const Eigen::ThreadPoolInterface* pool);
+
+// Releases the entry of the pool it names when it is destroyed. A pool's owner declares it as a
+// member before the pool itself, so that it is destroyed after the pool, and names the pool once
+// the pool is built.
+class PoolEntryRelease {
+ public:
+  PoolEntryRelease() = default;
+  ~PoolEntryRelease() {
+    if (pool_ != nullptr) ReleasePoolEntry(pool_);
+  }
+  PoolEntryRelease(const PoolEntryRelease&) = delete;
+  PoolEntryRelease& operator=(const PoolEntryRelease&) = delete;
+  void Name(const Eigen::ThreadPoolInterface* pool) { pool_ = pool; }
+
+ private:
+  const Eigen::ThreadPoolInterface* pool_ = nullptr;
+};
+
 }  // namespace orlune

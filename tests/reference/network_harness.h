@@ -12,6 +12,7 @@
 
 #include "networks/compiled_function.h"
 #include "networks/graph_run_options.h"
+#include "networks/runtime/parallel_for.h"
 
 namespace orlune::reference {
 
@@ -19,12 +20,15 @@ namespace orlune::reference {
 class TestDevice {
  public:
   explicit TestDevice(int threads = 4)
-      : pool_(threads, true), device_{&pool_, pool_.NumThreads(), nullptr} {}
+      : pool_(threads, true), device_{&pool_, pool_.NumThreads(), nullptr} {
+    pool_entry_.Name(&pool_);
+  }
   void AttachTo(XlaCompiledCpuFunction& network) {
     attach_intra_op_thread_pool(network.run_options(), &device_);
   }
 
  private:
+  PoolEntryRelease pool_entry_;  // before the pool: released once the pool has joined its workers
   Eigen::ThreadPoolTempl<Eigen::StlThreadEnvironment> pool_;
   IntraOpDevice device_;
 };
