@@ -1,5 +1,6 @@
 #include "engine/engine.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -119,9 +120,31 @@ NeuralVoice::~NeuralVoice() {
 
 namespace {
 
+// Holds a network for the length of one run. Taken with an exchange and never waited for: a
+// run that finds the network held gives up at once.
+class NetworkClaim {
+ public:
+  explicit NetworkClaim(std::atomic<bool>& running)
+      : running_(running), held_(!running.exchange(true, std::memory_order_acquire)) {}
+  ~NetworkClaim() {
+    if (held_) running_.store(false, std::memory_order_release);
+  }
+  NetworkClaim(const NetworkClaim&) = delete;
+  NetworkClaim& operator=(const NetworkClaim&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  std::atomic<bool>& running_;
+  const bool held_;
+};
+
 // The run body shared by the three networks.
 bool RunNetwork(XlaCompiledCpuFunction& compiled, std::vector<float>& input_array,
-                uint64_t output_count, const float* input, float* output) {
+                uint64_t output_count, std::atomic<bool>& running, const float* input,
+                float* output) {
+  // Two runs of one network would share its input array, buffers and result: refuse the second.
+  const NetworkClaim claim(running);
+  if (!claim.held()) return false;
   if (input_array.empty()) return false;
   std::memcpy(input_array.data(), input, input_array.size() * sizeof(float));
   // Before every run: the argument slot must name this engine's array, not whatever it held.
@@ -136,19 +159,19 @@ bool RunNetwork(XlaCompiledCpuFunction& compiled, std::vector<float>& input_arra
 bool NeuralVoice::RunFFNN(const float* input, float* output) {
   if (!network) return false;
   NeuralNetwork& n = *network;
-  return RunNetwork(n.ffnn, n.ffnn_input, n.ffnn_output_count, input, output);
+  return RunNetwork(n.ffnn, n.ffnn_input, n.ffnn_output_count, n.ffnn_running, input, output);
 }
 
 bool NeuralVoice::RunCNN1(const float* input, float* output) {
   if (!network) return false;
   NeuralNetwork& n = *network;
-  return RunNetwork(n.cnn1, n.cnn1_input, n.cnn1_output_count, input, output);
+  return RunNetwork(n.cnn1, n.cnn1_input, n.cnn1_output_count, n.cnn1_running, input, output);
 }
 
 bool NeuralVoice::RunCNN2(const float* input, float* output) {
   if (!network) return false;
   NeuralNetwork& n = *network;
-  return RunNetwork(n.cnn2, n.cnn2_input, n.cnn2_output_count, input, output);
+  return RunNetwork(n.cnn2, n.cnn2_input, n.cnn2_output_count, n.cnn2_running, input, output);
 }
 
 bool NeuralVoice::RunDURNN(const float* /*input*/, float* /*output*/) { return false; }

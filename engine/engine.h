@@ -2,6 +2,7 @@
 // run bodies that copy one feature block in, evaluate a network and copy its output block out.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -121,7 +122,8 @@ class NeuralNetwork {
   NeuralNetwork(const NeuralNetwork&) = delete;
   NeuralNetwork& operator=(const NeuralNetwork&) = delete;
 
-  // Members are destroyed in reverse: cnn2_input, cnn2, cnn1_input, cnn1, ffnn_input, ffnn.
+  // Members are destroyed in reverse: the run flags, cnn2_input, cnn2, cnn1_input, cnn1,
+  // ffnn_input, ffnn.
   QZ_FFNN_vk_Rb7Tq2Lm9HxWc4Ns20221226053303 ffnn;
   std::vector<float> ffnn_input;
   uint64_t ffnn_output_count;
@@ -131,6 +133,13 @@ class NeuralNetwork {
   QZ_CNN2_vk_Rb7Tq2Lm9HxWc4Ns20221226053303 cnn2;
   std::vector<float> cnn2_input;
   uint64_t cnn2_output_count;
+
+  // Set while a run of the network is in progress: a run that finds its network's flag set is
+  // refused at once rather than sharing the input array, buffers and output with the one in
+  // progress. Added after the networks' own members, which keep their order.
+  std::atomic<bool> ffnn_running{false};
+  std::atomic<bool> cnn1_running{false};
+  std::atomic<bool> cnn2_running{false};
 };
 
 // One engine. Complete when both members are set; empty (both null) when the thread count was
@@ -145,8 +154,9 @@ class NeuralVoice {
   NeuralVoice& operator=(const NeuralVoice&) = delete;
 
   // Each copies a full input block in, runs its network on this thread and the pool, and copies
-  // the network's output count of floats out. False leaves output untouched. Runs of the same
-  // network must not overlap; different networks may.
+  // the network's output count of floats out. False leaves output untouched. Runs of different
+  // networks may overlap; a run of a network that another thread is running answers false at
+  // once, and the run in progress is not disturbed.
   bool RunFFNN(const float* input, float* output);
   bool RunCNN1(const float* input, float* output);
   bool RunCNN2(const float* input, float* output);

@@ -68,8 +68,10 @@ NV_EXPORT void Finalize(nv_handle handle);
 
 /* One evaluation of a network: reads a full input block, writes exactly the network's output
  * float count into output (nothing beyond it) and answers 1; answers 0 and leaves output as it
- * was on failure or for handle 0. Runs of the same network of one engine must not overlap; runs
- * of different networks of one engine, and runs of different engines, may. */
+ * was on failure or for handle 0. One engine runs each network for one caller at a time: a call
+ * made while another thread runs the same network of that engine answers 0 at once, output as it
+ * was, and the run in progress completes normally. Runs of different networks of one engine, and
+ * runs of different engines, may overlap freely. */
 NV_EXPORT int32_t RunFFNN(nv_handle handle, const float* input /* [50][838] */,
                           float* output /* [50][1024] */);
 NV_EXPORT int32_t RunCNN1(nv_handle handle, const float* input /* [1000][1030] */,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -304,6 +305,62 @@ TEST_F(ExportsTest, DifferentNetworksOfOneEngineMayOverlap) {
     EXPECT_EQ(jobs[j].answer_together, 1);
     EXPECT_TRUE(BitwiseEqual(jobs[j].together, jobs[j].alone));
   }
+}
+
+// Two host threads running the same network of one engine at once: the network takes one run at
+// a time. Every call either answers 1 with exactly the output of its input run alone, or answers 0
+// with its output block untouched; and the runs did meet, so some calls were refused.
+TEST_F(ExportsTest, OverlappingRunsOfOneNetworkAreRefused) {
+  Engine e(3);
+  ASSERT_EQ(e.decoded, 1);
+  constexpr int kHosts = 2, kSuccesses = 8, kMostAttempts = 200000;
+  struct Host {
+    std::vector<float> input, alone;
+    int successes = 0, refused = 0, wrong = 0, touched = 0, other = 0;
+  };
+  std::vector<Host> hosts(kHosts);
+  for (int h = 0; h < kHosts; ++h) {
+    hosts[h].input = RandomBlock(NV_FFNN_INPUT_FLOATS, 60 + static_cast<uint32_t>(h));
+    hosts[h].alone = RunFFNNOnce(e.handle, hosts[h].input);
+  }
+  ASSERT_FALSE(BitwiseEqual(hosts[0].alone, hosts[1].alone));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (Host& host : hosts) {
+    threads.emplace_back([&] {
+      std::vector<float> out = SentinelBuffer(NV_FFNN_OUTPUT_FLOATS);
+      ready.fetch_add(1);
+      while (ready.load() < kHosts) {
+      }
+      for (int attempt = 0; attempt < kMostAttempts && host.successes < kSuccesses; ++attempt) {
+        const int32_t answer = Lib().run_ffnn(e.handle, host.input.data(), out.data());
+        if (answer == 1) {
+          ++host.successes;
+          host.wrong += std::memcmp(out.data(), host.alone.data(),
+                                    NV_FFNN_OUTPUT_FLOATS * sizeof(float)) != 0;
+          host.touched += SentinelCount(out, NV_FFNN_OUTPUT_FLOATS, out.size()) != kGuardFloats;
+          out = SentinelBuffer(NV_FFNN_OUTPUT_FLOATS);
+        } else if (answer == 0) {
+          ++host.refused;
+          host.touched += SentinelCount(out, 0, out.size()) != out.size();
+        } else {
+          ++host.other;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  int refused = 0;
+  for (int h = 0; h < kHosts; ++h) {
+    SCOPED_TRACE("host thread " + std::to_string(h));
+    const Host& host = hosts[h];
+    EXPECT_EQ(host.successes, kSuccesses) << host.refused << " refused";
+    EXPECT_EQ(host.wrong, 0) << "runs that answered 1 with another output than alone";
+    EXPECT_EQ(host.touched, 0) << "refused runs that wrote, or runs that wrote past the block";
+    EXPECT_EQ(host.other, 0) << "answers other than 0 and 1";
+    refused += host.refused;
+  }
+  EXPECT_GT(refused, 0) << "the two threads' runs never overlapped";
 }
 
 }  // namespace
