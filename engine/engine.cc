@@ -7,11 +7,18 @@
 #include <new>
 #include <stdexcept>
 
+#include "engine/float_environment.h"
 #include "neural_voice.h"
 
 namespace orlune {
 
-NeuralVoiceThreadEnvironment::EnvThread::EnvThread() : thread_([this] { Park(); }) {}
+// The thread starts with the settings of the host thread that built the engine: it computes in the
+// default floating-point environment instead.
+NeuralVoiceThreadEnvironment::EnvThread::EnvThread()
+    : thread_([this] {
+        UseDefaultFloatEnvironment();
+        Park();
+      }) {}
 
 NeuralVoiceThreadEnvironment::EnvThread::~EnvThread() {
   {
@@ -145,6 +152,8 @@ bool RunNetwork(XlaCompiledCpuFunction& compiled, std::vector<float>& input_arra
   // Two runs of one network would share its input array, buffers and result: refuse the second.
   const NetworkClaim claim(running);
   if (!claim.held()) return false;
+  // The host thread computes its share in the default environment too, and gets its own back.
+  const DefaultFloatEnvironment environment;
   if (input_array.empty()) return false;
   std::memcpy(input_array.data(), input, input_array.size() * sizeof(float));
   // Before every run: the argument slot must name this engine's array, not whatever it held.

@@ -13,6 +13,11 @@
  * Feature blocks are row-major [frames][values] arrays of float (IEEE single precision) of the
  * fixed sizes below. The library never keeps a pointer to a caller's block after a call returns.
  * Every call is synchronous. Results: 1 on success, 0 on failure.
+ *
+ * Floating point: every thread of a run computes in the IEEE default environment (round to
+ * nearest, denormals kept: no flush-to-zero, no denormals-are-zero), whatever the calling thread
+ * had set when it called Initialize or the run; the caller's environment, its exception flags
+ * included, is as it was when the call returns.
  */
 #ifndef NEURAL_VOICE_H_
 #define NEURAL_VOICE_H_
