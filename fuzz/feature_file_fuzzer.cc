@@ -1,6 +1,6 @@
 // libFuzzer target for the host tool's input-file reader: any bytes, read as the feature block of
 // one of a few shapes, must either parse into exactly that block or be refused with a one-line
-// reason; never a crash, an out-of-bounds read or a half-filled block.
+// reason in printable ASCII; never a crash, an out-of-bounds read or a half-filled block.
 //
 // The first byte picks the shape (the three networks' input blocks and a few small ones, so that
 // mutated files can also reach the accepting paths); the rest is the file.
@@ -41,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string error;
   if (!orlune::host::ParseFeatureBlock(bytes, file.size(), shape, &block, &error)) {
     if (error.empty()) Broken("refused without a reason", "");
-    if (error.find('\n') != std::string::npos) Broken("reason spans lines", error);
+    // One line a terminal can show as it is: bytes of the file that it quotes come escaped.
+    for (const char c : error) {
+      if (c < 0x20 || c > 0x7E) Broken("reason holds a raw control or non-ASCII byte", "");
+    }
     return 0;
   }
   if (!error.empty()) Broken("accepted with a reason", error);

@@ -1,13 +1,15 @@
 // The host tool as a user runs it: a child process with its own working directory, its exit
 // status, its stderr, and the .npy it writes.
-#include <gtest/gtest.h>
-#include <spawn.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -81,8 +84,18 @@ class HostToolTest : public ::testing::Test {
       ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(spawned);
       return r;
     }
+    // A tool that hangs (on a FIFO, say) fails the test instead of holding up the suite.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ADD_FAILURE() << "the tool did not finish within 60 s";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
     r.out = ReadAll(out);
     r.err = ReadAll(err);
@@ -182,12 +195,25 @@ TEST_F(HostToolTest, InputFilesReachTheNetworkIntact) {
   }
 }
 
+// One line, ended by the only newline, with nothing a terminal would act on: no carriage return,
+// escape or other byte outside printable ASCII.
+void ExpectOnePrintableLine(const std::string& err) {
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "exactly one line: " << err;
+  for (size_t i = 0; i + 1 < err.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(err[i]);
+    EXPECT_TRUE(byte >= 0x20 && byte <= 0x7E) << "raw byte " << int{byte} << " at " << i;
+  }
+}
+
 TEST_F(HostToolTest, BadInputsFailWithOneLine) {
   const std::string good = FloatBytes(std::vector<float>(NV_FFNN_INPUT_FLOATS, 0.5f));
+  enum class Made { kFile, kNothing, kFifo, kDirectory };
   struct Case {
     const char* name;
-    std::string bytes;  // empty: the file is not created
+    std::string bytes;
     std::vector<std::string> extra_args;
+    Made made = Made::kFile;
   };
   std::string truncated_header = Npy(ShapeDict("(50, 838)"), "");
   truncated_header.resize(40);
@@ -205,17 +231,31 @@ TEST_F(HostToolTest, BadInputsFailWithOneLine) {
       {"extra_key.npy", Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (50, 838), 'x': 1}", good), {}},
       {"version4.npy", Npy(ShapeDict("(50, 838)"), good, 4), {}},
       {"short.raw", good.substr(0, 100), {}},
-      {"missing.npy", "", {}},
+      // Header bytes that would move the cursor or clear the terminal's line if echoed raw.
+      {"terminal_key.npy",
+       Npy("{'descr': '<f4', 'fortran_order': False, 'shape': (50, 838), '\r\x1b[2Kok': 1}",
+           good),
+       {}},
+      {"terminal_dtype.npy", Npy(ShapeDict("(50, 838)", "\x1b]0;title\x07\x9b<f4"), good), {}},
+      {"missing.npy", "", {}, Made::kNothing},
+      // Opening a FIFO for reading waits for a writer unless it is refused first.
+      {"fifo.npy", "", {}, Made::kFifo},
+      {"directory.npy", "", {}, Made::kDirectory},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.bytes.empty()) WriteAll(Path(c.name), c.bytes);
+    if (c.made == Made::kFile) WriteAll(Path(c.name), c.bytes);
+    if (c.made == Made::kFifo) {
+      ASSERT_EQ(mkfifo(Path(c.name).c_str(), 0600), 0);
+    }
+    if (c.made == Made::kDirectory) {
+      ASSERT_EQ(mkdir(Path(c.name).c_str(), 0700), 0);
+    }
     std::vector<std::string> args = {"--input", c.name, "--output", "never.npy", "--repeat", "1"};
     args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
     const Result r = Run(args);
     EXPECT_GT(r.exit_code, 0) << "must exit with failure, not crash";
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "exactly one line: " << r.err;
+    ExpectOnePrintableLine(r.err);
     EXPECT_NE(r.err.find(c.name), std::string::npos) << "names the file: " << r.err;
     EXPECT_FALSE(Exists(Path("never.npy")));
   }
@@ -232,13 +272,19 @@ TEST_F(HostToolTest, BadOptionsFailWithOneLine) {
       {"--frobnicate"},
       {"--network", "all", "--input", "x.npy"},
       {"--library", "./not_a_library.so"},
+      // An empty value, as from an unset variable in a script, is not "not given".
+      {"--input", ""},
+      {"--output", ""},
+      {"--input="},
+      {"--library", ""},
+      {"--fr\x1b[2K\robnicate"},
   };
   for (const std::vector<std::string>& args : cases) {
-    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " '" + args[1] + "'" : ""));
     const Result r = Run(args);
     EXPECT_GT(r.exit_code, 0);
-    ASSERT_FALSE(r.err.empty());
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    ExpectOnePrintableLine(r.err);
+    EXPECT_FALSE(Exists(Path("output_ffnn.npy"))) << "a network ran";
   }
   const Result help = Run({"--help"});
   EXPECT_EQ(help.exit_code, 0);

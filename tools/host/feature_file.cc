@@ -1,6 +1,8 @@
 #include "feature_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +14,21 @@ namespace orlune::host {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "feature files are little-endian float32, read in place");
 static_assert(sizeof(float) == 4, "float32");
+
+std::string Printable(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte <= 0x7E) {
+      shown.push_back(c);
+    } else {
+      shown += {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+  return shown;
+}
 
 namespace {
 
@@ -154,7 +171,7 @@ bool ParseNpy(const unsigned char* data, size_t size, const BlockShape& shape,
     } else if (key == "shape" && !have_shape) {
       have_shape = well_formed = parser.Tuple(&dims);
     } else {
-      *error = ".npy header has an unexpected or repeated key '" + key + "'";
+      *error = ".npy header has an unexpected or repeated key '" + Printable(key) + "'";
       return false;
     }
     if (well_formed && !parser.Consume(',')) break;
@@ -170,7 +187,7 @@ bool ParseNpy(const unsigned char* data, size_t size, const BlockShape& shape,
     return false;
   }
   if (descr != "<f4") {
-    *error = "dtype '" + descr + "' is not little-endian float32 '<f4'";
+    *error = "dtype '" + Printable(descr) + "' is not little-endian float32 '<f4'";
     return false;
   }
   if (fortran_order) {
@@ -221,17 +238,34 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+// An open file descriptor, closed on destruction.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 }  // namespace
 
 bool ReadFeatureFile(const std::string& path, const BlockShape& shape, std::vector<float>* out,
                      std::string* error, size_t max_bytes) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
+  // Without blocking: opening a FIFO for reading would otherwise wait for a writer forever. The
+  // type is checked on what was opened, so the file cannot be swapped after the check.
+  const Descriptor file(open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.get() < 0) {
     *error = path + ": cannot open: " + std::strerror(errno);
     return false;
   }
   struct stat info;
-  if (fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode)) {
+  if (fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     *error = path + ": not a regular file";
     return false;
   }
@@ -241,9 +275,14 @@ bool ReadFeatureFile(const std::string& path, const BlockShape& shape, std::vect
     return false;
   }
   std::vector<unsigned char> bytes(size);
-  if (size > 0 && std::fread(bytes.data(), 1, size, file.get()) != size) {
-    *error = path + ": read failed";
-    return false;
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = read(file.get(), bytes.data() + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *error = path + (n == 0 ? ": read failed: the file shrank" : ": read failed");
+      return false;
+    }
+    done += static_cast<size_t>(n);
   }
   std::string reason;
   if (!ParseFeatureBlock(bytes.data(), bytes.size(), shape, out, &reason)) {

@@ -17,14 +17,20 @@ struct BlockShape {
   size_t floats() const { return frames * values; }
 };
 
+// `text` as it may be shown on a terminal: printable ASCII as it is, every other byte (control
+// characters such as a carriage return or an escape, and any byte above 0x7E) as \xNN.
+std::string Printable(const std::string& text);
+
 // Parses `size` bytes as a block of `shape`. Bytes starting with the NPY magic must be an .npy
 // of version 1.0, 2.0 or 3.0 holding '<f4' in C order with shape (frames, values) and exactly
 // that many values; any other bytes must be raw little-endian float32, exactly the block's size.
-// Answers true and fills `out`; otherwise answers false with a one-line reason in `error`.
+// Answers true and fills `out`; otherwise answers false with a one-line reason in `error`, in
+// printable ASCII (bytes of the file that it quotes are escaped as Printable escapes them).
 bool ParseFeatureBlock(const unsigned char* data, size_t size, const BlockShape& shape,
                        std::vector<float>* out, std::string* error);
 
-// Reads a whole file (at most `max_bytes`) and parses it as above. Errors name the file.
+// Reads a whole regular file (at most `max_bytes`) and parses it as above. Anything else (a FIFO,
+// a device, a directory) is refused without waiting on it. Errors name the file.
 bool ReadFeatureFile(const std::string& path, const BlockShape& shape, std::vector<float>* out,
                      std::string* error, size_t max_bytes = size_t{1} << 30);
 

@@ -62,8 +62,11 @@ struct Options {
   int repeat = 3;
 };
 
-// Every failure is one line on stderr.
-void Fail(const std::string& message) { std::fprintf(stderr, "nv_host: error: %s\n", message.c_str()); }
+// Every failure is one line on stderr. What it quotes (file names, option values, bytes of a
+// file) may hold control characters that would rewrite the terminal's line: they are escaped.
+void Fail(const std::string& message) {
+  std::fprintf(stderr, "nv_host: error: %s\n", Printable(message).c_str());
+}
 
 bool ParsePositive(const std::string& option, const std::string& text, int limit, int* out) {
   char* end = nullptr;
@@ -106,6 +109,11 @@ int ParseOptions(int argc, char** argv, Options* o) {
         return 2;
       }
       value = argv[++i];
+    }
+    // An empty value is most likely an unset variable in a script: never read it as "not given".
+    if (value.empty()) {
+      Fail(arg + " needs a value, not an empty one");
+      return 2;
     }
     if (arg == "--network") {
       o->network = value;
