@@ -1,13 +1,18 @@
 // What the engine itself costs around the networks: making and ending an engine (pool start,
 // ~46 MB of buffer blocks and zero-filled input arrays, worker joins), the run body's two block
-// copies as a fraction of a whole run, and a run on an engine made after hundreds of others.
+// copies as a fraction of a whole run, the host thread's stack that a run takes, and a run on an
+// engine made after hundreds of others.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "engine/engine.h"
@@ -79,6 +84,112 @@ BENCHMARK(BM_RunBodyCopies)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
+
+double ProcessCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Args: threads, period in ms. A host that runs the FFNN once every period and sleeps in between:
+// the processor time the whole process takes, during the runs and in the gaps (where the workers
+// linger, looking for the next call's work, before they sleep), in cores busy on average.
+void BM_FFNNPeriodicCalls(benchmark::State& state) {
+  constexpr int kCalls = 200;
+  const NetworkCase& c = kCases[0];
+  NeuralVoice engine(static_cast<int>(state.range(0)));
+  const auto period = std::chrono::milliseconds(state.range(1));
+  std::vector<float> input(c.input_floats, 0.5f), output(c.output_floats);
+  if (!engine.RunFFNN(input.data(), output.data())) state.SkipWithError("run failed");
+  for (auto _ : state) {
+    double run_cpu = 0, gap_cpu = 0, run_wall = 0, gap_wall = 0;
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 0; i < kCalls; ++i) {
+      next += period;
+      const auto t0 = std::chrono::steady_clock::now();
+      const double c0 = ProcessCpuSeconds();
+      engine.RunFFNN(input.data(), output.data());
+      const auto t1 = std::chrono::steady_clock::now();
+      const double c1 = ProcessCpuSeconds();
+      std::this_thread::sleep_until(next);
+      run_cpu += c1 - c0;
+      gap_cpu += ProcessCpuSeconds() - c1;
+      run_wall += std::chrono::duration<double>(t1 - t0).count();
+      gap_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+    }
+    state.counters["run_ms"] = run_wall / kCalls * 1e3;
+    state.counters["cores_in_runs"] = run_cpu / run_wall;
+    state.counters["cores_in_gaps"] = gap_cpu / gap_wall;
+    state.counters["gap_cpu_ms_per_call"] = gap_cpu / kCalls * 1e3;
+    state.counters["cores_on_average"] = (run_cpu + gap_cpu) / (run_wall + gap_wall);
+  }
+  state.SetLabel("FFNN once per period, process CPU time");
+}
+BENCHMARK(BM_FFNNPeriodicCalls)->Args({15, 10})->Iterations(1)->Unit(benchmark::kSecond);
+
+// The host thread's stack that a run takes. A run starts on a thread whose stack is memory of our
+// own, filled with a pattern beforehand; afterwards the lowest byte no longer holding the pattern
+// shows how deep the stack went.
+struct StackProbe {
+  NeuralVoice* engine;
+  const NetworkCase* network;
+  const float* input;
+  float* output;
+  uintptr_t entry = 0;  // an address in the thread function's own frame
+  bool ran = true;
+};
+
+void* RunOnProbedStack(void* arg) {
+  auto* probe = static_cast<StackProbe*>(arg);
+  volatile char marker = 0;
+  probe->entry = reinterpret_cast<uintptr_t>(&marker);
+  for (int r = 0; r < 3; ++r) {
+    probe->ran &= (probe->engine->*probe->network->run)(probe->input, probe->output);
+  }
+  return nullptr;
+}
+
+// Args: network (0 FFNN, 1 CNN1, 2 CNN2), threads. Counters: the depth the runs reached below
+// the thread function's frame (the library's own need), and the whole thread's use from the top
+// of its stack (with the C library's thread descriptor and thread-local storage, and the thread
+// start), which is what a stack size given to pthread_attr_setstacksize must cover.
+void BM_HostThreadStack(benchmark::State& state) {
+  constexpr size_t kStackBytes = size_t{1} << 20;
+  constexpr unsigned char kPattern = 0xA5;
+  const NetworkCase& c = kCases[state.range(0)];
+  NeuralVoice engine(static_cast<int>(state.range(1)));
+  std::vector<float> input(c.input_floats, 0.5f), output(c.output_floats);
+  std::vector<unsigned char> stack(kStackBytes + 4096);
+  // pthread_attr_setstack wants a 16-byte aligned base; a page keeps the top clean as well.
+  auto* base = reinterpret_cast<unsigned char*>(
+      (reinterpret_cast<uintptr_t>(stack.data()) + 4095) & ~uintptr_t{4095});
+  const uintptr_t top = reinterpret_cast<uintptr_t>(base) + kStackBytes;
+  size_t deepest_run = 0, deepest_thread = 0;
+  for (auto _ : state) {
+    std::memset(base, kPattern, kStackBytes);
+    StackProbe probe{&engine, &c, input.data(), output.data()};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, base, kStackBytes);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, RunOnProbedStack, &probe) != 0) {
+      state.SkipWithError("cannot start the probe thread");
+      break;
+    }
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!probe.ran) state.SkipWithError("run failed");
+    size_t untouched = 0;
+    while (untouched < kStackBytes && base[untouched] == kPattern) ++untouched;
+    const uintptr_t lowest = reinterpret_cast<uintptr_t>(base) + untouched;
+    deepest_run = std::max(deepest_run, static_cast<size_t>(probe.entry - lowest));
+    deepest_thread = std::max(deepest_thread, static_cast<size_t>(top - lowest));
+  }
+  state.counters["run_KiB"] = deepest_run / 1024.0;
+  state.counters["thread_KiB"] = deepest_thread / 1024.0;
+  state.SetLabel(kNames[state.range(0)]);
+}
+BENCHMARK(BM_HostThreadStack)->ArgsProduct({{0, 1, 2}, {1, 2, 15}})->Iterations(3);
 
 // Arg: threads. The FFNN's median run on the first engine of the process, and on an engine made
 // after kCycles more were made, run and ended at changing addresses (far more pools than the
