@@ -35,15 +35,16 @@ UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   "$ASAN_DIR/tests/nv_tests" --gtest_brief=1
 
 # 2. Concurrency under ThreadSanitizer: engines under load, overlapping runs, engines made at
-# once, determinism across pools, engines coming and going, the pool's work distribution, and
-# the runtime entries called from several threads on one pool. (The fault tests fork children
+# once, determinism across pools, engines coming and going, the pool's work distribution, the
+# runtime entries called from several threads on one pool, and the floating-point environment
+# of the threads of a run. (The fault tests fork children
 # that start threads, which ThreadSanitizer does not support; they run in the other builds.)
 echo "== ThreadSanitizer: the concurrency tests"
 TSAN_DIR="$BUILD_DIR-tsan"
 configure_and_build "$TSAN_DIR" thread
 TSAN_TESTS="StressTest.*:ExportsTest.*:LifetimeTest.*:Networks/DeterminismTest.*"
 TSAN_TESTS="$TSAN_TESTS:EngineTest.*:ThreadCountTest.*:ParallelForTest.*:RuntimeMatmulTest.*"
-TSAN_TESTS="$TSAN_TESTS:RuntimeConv2DTest.*"
+TSAN_TESTS="$TSAN_TESTS:RuntimeConv2DTest.*:FloatEnvironmentTest.*"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
   "$TSAN_DIR/tests/nv_tests" --gtest_brief=1 --gtest_filter="$TSAN_TESTS"
 

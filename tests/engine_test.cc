@@ -70,7 +70,8 @@ TEST(EngineTest, EmptyEngineRefusesEveryRun) {
 // (many more pools than the table of lingering workers holds at once): each engine's pool gets an
 // entry on its first call, the last one as much as the first, and frees it when the engine ends.
 TEST(EngineTest, EnginesMadeAndEndedKeepTheLingeringPath) {
-  constexpr int kCycles = 300;
+  // Sanitized builds fill the engines' input arrays slowly; 100 is still well past the table.
+  const int kCycles = reliability::kSanitized ? 100 : 300;
   std::set<const void*> addresses;
   // Each takes the storage that an ended engine's pool freed, so that the next pool lies elsewhere.
   std::vector<std::unique_ptr<char[]>> spacers;
@@ -92,7 +93,8 @@ TEST(EngineTest, EnginesMadeAndEndedKeepTheLingeringPath) {
     spacers.push_back(std::make_unique<char[]>(sizeof(ThreadPoolForNeuralVoice)));
   }
   EXPECT_EQ(errors, "");
-  EXPECT_GT(addresses.size(), 100u) << "the pools must lie at many addresses";
+  EXPECT_GT(addresses.size(), 80u) << "more pools than the table holds (64) must lie at as many "
+                                       "addresses";
 }
 
 long AddressSpaceBytes() {

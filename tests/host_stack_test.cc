@@ -14,9 +14,7 @@
 namespace orlune::reliability {
 namespace {
 
-// Sanitizers put their own bookkeeping around every frame, which takes several times the stack
-// of the product build: there the stated size is scaled.
-constexpr size_t kStackBytes = NV_RUN_STACK_BYTES * (kSanitized ? 4 : 1);
+constexpr size_t kStackBytes = NV_RUN_STACK_BYTES;
 
 struct HostCall {
   const Network* network;
