@@ -151,8 +151,9 @@ void* RunOnProbedStack(void* arg) {
 
 // Args: network (0 FFNN, 1 CNN1, 2 CNN2), threads. Counters: the depth the runs reached below
 // the thread function's frame (the library's own need), and the whole thread's use from the top
-// of its stack (with the C library's thread descriptor and thread-local storage, and the thread
-// start), which is what a stack size given to pthread_attr_setstacksize must cover.
+// of its stack (with the C library's thread descriptor and the static thread-local storage, here
+// the library's own as in a host linked with it, and the thread start), which is what a stack
+// size given to pthread_attr_setstacksize must cover.
 void BM_HostThreadStack(benchmark::State& state) {
   constexpr size_t kStackBytes = size_t{1} << 20;
   constexpr unsigned char kPattern = 0xA5;

@@ -52,9 +52,10 @@ void* CallOnThread(void* arg) {
       }
       pthread_join(thread, nullptr);
       pthread_attr_destroy(&attr);
-      if (main_answer != 1 || call.answer != 1 || !BitwiseEqual(on_main, on_small)) {
-        std::fprintf(stderr, "%s on %d threads: answers %d and %d, outputs %s\n", net.name, threads,
-                     main_answer, call.answer, BitwiseEqual(on_main, on_small) ? "equal" : "differ");
+      const bool same = BitwiseEqual(on_main, on_small);
+      if (main_answer != 1 || call.answer != 1 || !same) {
+        std::fprintf(stderr, "%s on %d threads: answers %d and %d, outputs %s\n", net.name,
+                     threads, main_answer, call.answer, same ? "equal" : "differ");
         ++failures;
       }
     }
