@@ -3,12 +3,14 @@
 // copies as a fraction of a whole run, the host thread's stack that a run takes, and a run on an
 // engine made after hundreds of others.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <pthread.h>
 #include <time.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -85,15 +87,28 @@ BENCHMARK(BM_RunBodyCopies)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 
-double ProcessCpuSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+// The processor time of every thread of the process, each read from its own clock: the process's
+// clock adds up other threads' time only as the scheduler books it (at a tick or a switch), so a
+// worker's time would land after the interval it ran in.
+double ThreadsCpuSeconds() {
+  double seconds = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (const dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    // The clock id of another thread of the process, as pthread_getcpuclockid makes it.
+    const auto tid = static_cast<clockid_t>(std::atoi(e->d_name));
+    const clockid_t clock = (~tid << 3) | 6;
+    timespec t{};
+    if (clock_gettime(clock, &t) == 0) seconds += t.tv_sec + t.tv_nsec * 1e-9;
+  }
+  closedir(tasks);
+  return seconds;
 }
 
 // Args: threads, period in ms. A host that runs the FFNN once every period and sleeps in between:
-// the processor time the whole process takes, during the runs and in the gaps (where the workers
-// linger, looking for the next call's work, before they sleep), in cores busy on average.
+// the processor time all threads take during the runs and in the gaps (where the workers linger,
+// looking for the next call's work, before they sleep), in cores busy on average.
 void BM_FFNNPeriodicCalls(benchmark::State& state) {
   constexpr int kCalls = 200;
   const NetworkCase& c = kCases[0];
@@ -107,13 +122,13 @@ void BM_FFNNPeriodicCalls(benchmark::State& state) {
     for (int i = 0; i < kCalls; ++i) {
       next += period;
       const auto t0 = std::chrono::steady_clock::now();
-      const double c0 = ProcessCpuSeconds();
+      const double c0 = ThreadsCpuSeconds();
       engine.RunFFNN(input.data(), output.data());
       const auto t1 = std::chrono::steady_clock::now();
-      const double c1 = ProcessCpuSeconds();
+      const double c1 = ThreadsCpuSeconds();
       std::this_thread::sleep_until(next);
       run_cpu += c1 - c0;
-      gap_cpu += ProcessCpuSeconds() - c1;
+      gap_cpu += ThreadsCpuSeconds() - c1;
       run_wall += std::chrono::duration<double>(t1 - t0).count();
       gap_wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
     }
@@ -123,7 +138,7 @@ void BM_FFNNPeriodicCalls(benchmark::State& state) {
     state.counters["gap_cpu_ms_per_call"] = gap_cpu / kCalls * 1e3;
     state.counters["cores_on_average"] = (run_cpu + gap_cpu) / (run_wall + gap_wall);
   }
-  state.SetLabel("FFNN once per period, process CPU time");
+  state.SetLabel("FFNN once per period, CPU time of every thread");
 }
 BENCHMARK(BM_FFNNPeriodicCalls)->Args({15, 10})->Iterations(1)->Unit(benchmark::kSecond);
 
