@@ -59,11 +59,11 @@ typedef uint64_t nv_handle;
 
 /* The stack a thread that calls RunFFNN, RunCNN1 or RunCNN2 needs, in all: more than twice what
  * was measured on AMD EPYC Zen 3 (AVX2 + FMA; benchmark BM_HostThreadStack). A run takes up to
- * 15 KiB below the caller's frame; a thread of a host linked with the library needs about 55 KiB
- * in all, as the C library also places the library's 35 KiB of thread-local storage on every
- * thread's stack (a host that loads the library with dlopen needs 20 KiB). A host that starts its
- * own threads for the runs gives them at least this much (pthread_attr_setstacksize). */
-#define NV_RUN_STACK_BYTES 131072
+ * 11 KiB below the caller's frame; a thread of a host linked with the library needs about 23 KiB
+ * in all, as the C library also places the library's 7 KiB of thread-local storage on every
+ * thread's stack (with dlopen, 16 KiB, the least a thread can be given, suffice). A host that
+ * starts its own threads for the runs gives them at least this much (pthread_attr_setstacksize). */
+#define NV_RUN_STACK_BYTES 65536
 
 /* The handle token that Initialize writes: exactly this many bytes, no terminator. */
 #define NV_HANDLE_TOKEN_BYTES 50
