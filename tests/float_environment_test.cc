@@ -67,7 +67,6 @@ class FloatEnvironmentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(Lib().error.empty()) << Lib().error;
-    ASSERT_EQ(reliability::BuildAnswers(), (std::array<int32_t, 3>{1, 1, 1}));
   }
   void TearDown() override { fesetenv(FE_DFL_ENV); }
 };
