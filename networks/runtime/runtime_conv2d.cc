@@ -114,8 +114,13 @@ struct TapGemmPlan {
 // the model counts as one extra tile time at the end (kStragglerTiles). Measured, CNN2's
 // 800x1024 down-convolution at 15 threads: 15 tiles 541 GFLOP/s, 45 tiles 752, 60 tiles 789.
 // Small calls so take few workers, large ones several tiles per worker.
+// The in-place AVX2 kernel packs each slice of the kernel's columns once per tile and shares it
+// among the tile's rows, so a tile of few rows loses more: AMD EPYC Zen 3, 15 threads, median
+// call, row loss 4 / 12 / 24 / 48: CNN2 Conv3Same 200x256 140/141/127/121 us, Conv3Down2
+// 800x1024 4.20/3.18/2.77/2.95 ms, ConvUp2 400x512 454/396/337/355 us, Conv7Valid 806x1036
+// 18.3/16.2/13.9/15.0 ms.
 constexpr double kGemmFlopsPerUs = 1.0e5;
-constexpr double kRowLoss = 4.0;
+constexpr double kRowLoss = 24.0;
 constexpr double kColLoss = 16.0;
 constexpr double kGemmCallUs = 0.3;
 constexpr double kTileUs = 5.0;  // a tile's fixed cost on a busy pool: fetching its operands anew
