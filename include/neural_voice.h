@@ -57,12 +57,12 @@ typedef uint64_t nv_handle;
 #define NV_CNN2_INPUT_FLOATS (NV_CNN2_FRAMES * NV_CNN2_INPUT_VALUES)   /* 828,800 */
 #define NV_CNN2_OUTPUT_FLOATS (NV_CNN2_FRAMES * NV_CNN2_OUTPUT_VALUES) /* 56,800 */
 
-/* The stack a thread that calls RunFFNN, RunCNN1 or RunCNN2 needs, in all: more than twice what
- * was measured on AMD EPYC Zen 3 (AVX2 + FMA; benchmark BM_HostThreadStack). A run takes up to
- * 11 KiB below the caller's frame; a thread of a host linked with the library needs about 23 KiB
+/* The stack a thread that calls RunFFNN, RunCNN1 or RunCNN2 needs, in all: twice what was
+ * measured on AMD EPYC Zen 3 (AVX2 + FMA; benchmark BM_HostThreadStack). A run takes up to
+ * 19 KiB below the caller's frame; a thread of a host linked with the library used about 30 KiB
  * in all, as the C library also places the library's 7 KiB of thread-local storage on every
- * thread's stack (with dlopen, 16 KiB, the least a thread can be given, suffice). A host that
- * starts its own threads for the runs gives them at least this much (pthread_attr_setstacksize). */
+ * thread's stack (with dlopen it comes from the heap instead). A host that starts its own
+ * threads for the runs gives them at least this much (pthread_attr_setstacksize). */
 #define NV_RUN_STACK_BYTES 65536
 
 /* The handle token that Initialize writes: exactly this many bytes, no terminator. */

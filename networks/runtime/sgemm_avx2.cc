@@ -21,19 +21,21 @@ constexpr int kRows = 5;
 constexpr int kVectors = 2;
 constexpr int64_t kColumns = 8 * kVectors;
 
-// Each panel of B (kDepth rows × kPanelColumns, 8 KB) is packed contiguously on the stack
+// Each panel of B (kDepth rows × kPanelColumns, 16 KB) is packed contiguously on the stack
 // before the row groups pass over it. Unpacked, a panel's rows lie a whole row of B apart and
 // fall into the same few sets of the first-level cache (the weights' rows are 4 or 8 KB apart):
-// the four shapes above ran at 38/45/43/74 GFLOP/s. Panels of 32 or 64 columns ran 1-10% faster
-// on the 1000-row input convolution but double or quadruple the stack the kernel takes on the
-// caller's thread; depth 256 gained 2-4% with the same cost, depth 64 lost 3-6%.
-constexpr int64_t kDepth = 128;
+// the four shapes above ran at 38/45/43/74 GFLOP/s. Depth 256 against 128, same run: CNN1's
+// input convolution at 1 thread 0.94-0.95 of peak against 0.89-0.92, the whole CNN1 run 0.91
+// against 0.88, CNN2's Conv3Same 200x256 at 15 threads 106 us against 129-138; the FFNN
+// products were level. Depth 64 lost 3-6%. Panels of 32 or 64 columns ran 1-10% faster on the
+// 1000-row input convolution at depth 128 but would take 32-64 KB of the caller's stack.
+constexpr int64_t kDepth = 256;
 constexpr int64_t kPanelColumns = kColumns;
 
 // Rows of A that pass over one panel before the next panel is packed: their slice of A
-// (200 × 128 floats, 100 KB) stays in the second-level cache. One thread, the 1000-row input
-// convolution tile (1000 × 512 × 1030) / a 400-row down-convolution: all rows at once 74/80
-// GFLOP/s, 100 rows 83/77, 150 84/82, 200 85/82, 250 82/78.
+// (200 × 256 floats, 200 KB) stays in the second-level cache. Measured at depth 128, one
+// thread, the 1000-row input convolution tile (1000 × 512 × 1030) / a 400-row down-convolution:
+// all rows at once 74/80 GFLOP/s, 100 rows 83/77, 150 84/82, 200 85/82, 250 82/78.
 constexpr int64_t kChunkRows = 200;
 
 // Columns of B walked together over each slice of its rows. With the next panel prefetched
