@@ -165,8 +165,11 @@ TEST_F(FloatEnvironmentTest, EveryThreadOfARunComputesInTheDefault) {
   attach_intra_op_thread_pool(n.ffnn.run_options(), &device);
   attach_intra_op_thread_pool(n.cnn1.run_options(), &device);
   attach_intra_op_thread_pool(n.cnn2.run_options(), &device);
-  bool (NeuralVoice::*const runs[])(const float*, float*) = {
-      &NeuralVoice::RunFFNN, &NeuralVoice::RunCNN1, &NeuralVoice::RunCNN2};
+  auto run = [&engine](size_t network, const float* input, float* output) {
+    return network == 0   ? engine.RunFFNN(input, output)
+           : network == 1 ? engine.RunCNN1(input, output)
+                          : engine.RunCNN2(input, output);
+  };
   for (size_t i = 0; i < kNetworks.size(); ++i) {
     SCOPED_TRACE(kNetworks[i].name);
     const std::vector<float> input = RandomBlock(kNetworks[i].input_floats, 80);
@@ -174,7 +177,7 @@ TEST_F(FloatEnvironmentTest, EveryThreadOfARunComputesInTheDefault) {
     recorder.host_thread_seen = 0;
     recorder.worker_seen = 0;
     const HostState before = ReadHostState();
-    EXPECT_TRUE((engine.*runs[i])(input.data(), out.data()));
+    EXPECT_TRUE(run(i, input.data(), out.data()));
     EXPECT_TRUE(ReadHostState() == before);
     EXPECT_GT(recorder.host_thread_seen.load(), 0);
     EXPECT_GT(recorder.worker_seen.load(), 0);
