@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "networks/runtime/sgemm_kernels.h"
+#include "tests/forced_sgemm_kernel.h"
 
 namespace orlune {
 namespace {
@@ -67,10 +68,8 @@ TEST(SgemmKernelsTest, EveryRunnableKernelMatchesTheDoubleReference) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
   const double eps = std::numeric_limits<float>::epsilon();
-  int kernels_run = 0;
-  for (SgemmKernel kernel : {SgemmKernel::kAvx512, SgemmKernel::kAvx2Fma, SgemmKernel::kOneDnn}) {
-    if (!SgemmKernelRuns(kernel)) continue;
-    ++kernels_run;
+  const std::vector<SgemmKernel> kernels = RunnableSgemmKernels();
+  for (SgemmKernel kernel : kernels) {
     const SgemmKernelEntry& entry = SgemmKernelEntryFor(kernel);
     for (const Case& c : kCases) {
       for (bool accumulate : {false, true}) {
@@ -122,7 +121,8 @@ TEST(SgemmKernelsTest, EveryRunnableKernelMatchesTheDoubleReference) {
     }
   }
   // oneDNN runs everywhere; on an x86-64 with AVX2 the in-place AVX2 kernel must be among them.
-  EXPECT_GE(kernels_run, __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") ? 2 : 1);
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_GE(kernels.size(), avx2 ? 2u : 1u);
 }
 
 // The table picks the processor's best kernel, a forced kernel replaces it until reset, and a
