@@ -129,6 +129,17 @@ constexpr double kStragglerTiles = 1.0;
 constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
 constexpr int64_t kMaxTilesPerThread = 4;
 
+// Calls smaller than this at one core's rate (CNN1's band-core convolutions, 250 frames of 64
+// channels, about 6 MFLOP and 126 of them a run) split their frames only, into tiles of at least
+// kSmallCallTileRows frames and at most two per thread. Their workers are found lingering, so the
+// model's start-up and per-row charges overstate what more tiles cost and it stopped at 10 tiles.
+// AMD EPYC Zen 3, 15 threads, the median call with 126 kernels in turn: 4 tiles 36 us, 10 tiles
+// 23, 15-16 tiles (16-17 frames) 17.6-17.7, 28 tiles 19, and the model's 5 x 2 tiles 23-29; a
+// whole CNN1 run took 0.96 of the time with the model's plan (median of 10 runs in turn). At 8
+// and at 4 threads the whole run was level with the model's plan.
+constexpr double kSmallCallUs = 100.0;
+constexpr int64_t kSmallCallTileRows = 16;
+
 double ModelWallUs(int64_t tiles, double tile_us, int64_t threads) {
   const double c = kWorkerStartUs;
   const int64_t workers = std::min(tiles, threads);
@@ -143,6 +154,16 @@ void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
   int64_t taps_per_row = 0;
   for (int64_t rho = 0; rho < plan.phases; ++rho) taps_per_row += plan.phase[rho].tap_count;
   const double flops_per_cell = 2.0 * static_cast<double>(taps_per_row * s.in_channels);
+  const double call_us =
+      static_cast<double>(q_rows * cols) * flops_per_cell / kGemmFlopsPerUs;
+  if (threads > 1 && call_us < kSmallCallUs) {
+    plan.rows_per_tile =
+        std::min(q_rows, std::max(kSmallCallTileRows, CeilDiv(q_rows, 2 * threads)));
+    plan.row_tile = CeilDiv(q_rows, plan.rows_per_tile);
+    plan.cols_per_tile = cols;
+    plan.col_tile = 1;
+    return;
+  }
   const int64_t col_units = CeilDiv(cols, kColQuantum);
   const int64_t max_tiles = kMaxTilesPerThread * threads;
   double best = -1.0;
