@@ -114,16 +114,23 @@ struct TapGemmPlan {
 // the model counts as one extra tile time at the end (kStragglerTiles). Measured, CNN2's
 // 800x1024 down-convolution at 15 threads: 15 tiles 541 GFLOP/s, 45 tiles 752, 60 tiles 789.
 // Small calls so take few workers, large ones several tiles per worker.
-// The in-place AVX2 kernel packs each slice of the kernel's columns once per tile and shares it
-// among the tile's rows, so a tile of few rows loses more: AMD EPYC Zen 3, 15 threads, median
-// call, row loss 4 / 12 / 24 / 48: CNN2 Conv3Same 200x256 140/141/127/121 us, Conv3Down2
-// 800x1024 4.20/3.18/2.77/2.95 ms, ConvUp2 400x512 454/396/337/355 us, Conv7Valid 806x1036
-// 18.3/16.2/13.9/15.0 ms.
+// The loss and fixed-cost constants are set for the in-place kernels, which serve the tap
+// products wherever the processor has AVX2: they pack each 16-column panel of a tile's kernel
+// slice once and share it among the tile's rows. They were chosen by timing, at 4, 8 and 15
+// threads, every grid that the model picks for some setting of them, for each of the networks'
+// convolutions other than the small calls below, with kernels cycled as in a run, and keeping
+// the setting under which both networks' convolutions took least at all three thread counts
+// (AMD EPYC Zen 3, 15 cores; against the earlier row loss 24, column loss 16 and tile cost 5 us,
+// convolution time 0.90-1.01 of theirs). Whole runs, 6 in turn at each count, against the
+// earlier constants: CNN2 0.95 / 0.95 / 0.975 at 15 / 8 / 4 threads, CNN1 0.99 / 0.96 / 0.99.
+// CNN2's band core (200 frames x 256 channels, 126 calls a run) now takes 3 x 16 tiles of 67
+// frames and 16 channels at 15 threads: 112 / 162 / 127 us a call in three sweeps against
+// 124 / 169 / 148 for the earlier 4 x 8 tiles of 50 frames and 32 channels.
 constexpr double kGemmFlopsPerUs = 1.0e5;
-constexpr double kRowLoss = 24.0;
-constexpr double kColLoss = 16.0;
+constexpr double kRowLoss = 4.0;
+constexpr double kColLoss = 2.0;
 constexpr double kGemmCallUs = 0.3;
-constexpr double kTileUs = 5.0;  // a tile's fixed cost on a busy pool: fetching its operands anew
+constexpr double kTileUs = 2.0;  // a tile's fixed cost on a busy pool: fetching its operands anew
 constexpr double kWorkerStartUs = 4.0;
 constexpr double kStragglerTiles = 1.0;
 constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
