@@ -125,6 +125,50 @@ TEST(SgemmKernelsTest, EveryRunnableKernelMatchesTheDoubleReference) {
   EXPECT_GE(kernels.size(), avx2 ? 2u : 1u);
 }
 
+// A convolution reads the taps of one output frame as one row of A, so consecutive rows start
+// a frame (or two, at stride 2) apart and overlap: kernels that take such rows must read each
+// row where it lies, whatever the others hold.
+TEST(SgemmKernelsTest, OverlappingRowsOfAAreReadWhereTheyLie) {
+  struct Overlap {
+    int64_t M, N, K, lda;
+  };
+  const Overlap kOverlaps[] = {{23, 40, 3 * 37, 37}, {12, 17, 5 * 16, 32}, {50, 64, 7 * 64, 64},
+                               {6, 300, 3 * 260, 260}};
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
+  const double eps = std::numeric_limits<float>::epsilon();
+  int kernels_tried = 0;
+  for (SgemmKernel kernel : RunnableSgemmKernels()) {
+    const SgemmKernelEntry& entry = SgemmKernelEntryFor(kernel);
+    if (!entry.takes_overlapping_rows) continue;
+    ++kernels_tried;
+    for (const Overlap& c : kOverlaps) {
+      SCOPED_TRACE(std::string(entry.name) + " M=" + std::to_string(c.M) +
+                   " K=" + std::to_string(c.K) + " lda=" + std::to_string(c.lda));
+      std::vector<float> strip(static_cast<size_t>((c.M - 1) * c.lda + c.K));
+      std::vector<float> b(static_cast<size_t>(c.K * c.N)), out(static_cast<size_t>(c.M * c.N));
+      for (float& v : strip) v = uniform(rng);
+      for (float& v : b) v = uniform(rng);
+      entry.gemm(c.M, c.N, c.K, strip.data(), c.lda, b.data(), c.N, false, out.data(), c.N);
+      for (int64_t i = 0; i < c.M; ++i) {
+        for (int64_t j = 0; j < c.N; ++j) {
+          double sum = 0, magnitude = 0;
+          for (int64_t l = 0; l < c.K; ++l) {
+            const double term = static_cast<double>(strip[i * c.lda + l]) * b[l * c.N + j];
+            sum += term;
+            magnitude += std::fabs(term);
+          }
+          ASSERT_NEAR(out[i * c.N + j], sum, (c.K + 2) * eps * magnitude + 1e-30)
+              << "C[" << i << "][" << j << "]";
+        }
+      }
+    }
+  }
+  // Every in-place kernel takes them; on an x86-64 with AVX2 at least one runs here.
+  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  EXPECT_GE(kernels_tried, avx2 ? 1 : 0);
+}
+
 // The table picks the processor's best kernel, a forced kernel replaces it until reset, and a
 // kernel the processor cannot run is refused.
 TEST(SgemmKernelsTest, ForcingAndResettingTheActiveKernel) {

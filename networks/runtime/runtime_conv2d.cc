@@ -100,6 +100,12 @@ struct TapGemmPlan {
                            // with one full product
   int64_t row_tile = 1, rows_per_tile = 1;  // q ranges
   int64_t col_tile = 1, cols_per_tile = 1;  // output-channel ranges
+  // Where every tap of a one-phase convolution reads consecutive input frames (no dilation),
+  // the frames a row reads lie one after another in the input and the taps' kernels one after
+  // another in the kernel, so rows [fused_lo, fused_hi), which every tap reaches, are one
+  // product over k_cols * in_channels. Empty (lo = hi) where that does not hold.
+  int64_t fused_lo = 0, fused_hi = 0;
+  int64_t fused_r0 = 0;  // the first tap's input frame at q = 0
 };
 
 // Tiling. A call's workers start one after another: ParallelFor's caller wakes each parked
@@ -226,6 +232,19 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
       taps[j] = t;
     }
   }
+  const PhasePlan& first = plan.phase[0];
+  plan.fused_lo = plan.fused_hi = plan.fused_r0 = 0;
+  if (P == 1 && s.k_dilation_cols == 1 && first.tap_count == s.k_cols && s.k_cols > 1) {
+    plan.fused_lo = 0;
+    plan.fused_hi = first.rows;
+    for (int k = 0; k < first.tap_count; ++k) {
+      const TapPlan& tp = plan.taps[first.first_tap + k];
+      plan.fused_lo = std::max(plan.fused_lo, tp.lo);
+      plan.fused_hi = std::min(plan.fused_hi, tp.hi);
+      if (tp.tap == 0) plan.fused_r0 = tp.r0;
+    }
+    if (plan.fused_hi < plan.fused_lo) plan.fused_hi = plan.fused_lo;
+  }
   ChooseTiles(plan, s, threads);
 }
 
@@ -287,6 +306,16 @@ struct TapGemmTile {
       const int64_t qb = std::min(q_begin + plan->rows_per_tile, ph.rows);
       if (qa >= qb) continue;
       float* out = output + (b * s->out_cols + rho) * F + n0;  // row q at out + q·ldc
+      // A tile whose rows every tap reaches is one product over all taps. A tile that holds an
+      // edge row goes tap by tap: split off, an edge row would be a product of its own one row
+      // high, which costs as much as several rows (CNN2's Conv3Same took 1.06 times as long at
+      // one thread with its two edge rows split off).
+      if (qa >= plan->fused_lo && qb <= plan->fused_hi && gemm_kernel.takes_overlapping_rows) {
+        gemm_kernel.gemm(qb - qa, n, s->k_cols * C,
+                         image + (plan->fused_r0 + qa * plan->step) * C, lda, kernel + n0, F,
+                         false, out + qa * ldc, ldc);
+        continue;
+      }
       auto zero_rows = [&](int64_t lo, int64_t hi) {
         for (int64_t q = lo; q < hi; ++q) std::memset(out + q * ldc, 0, sizeof(float) * n);
       };

@@ -7,9 +7,9 @@ namespace orlune {
 namespace {
 
 constexpr SgemmKernelEntry kEntries[kSgemmKernelCount] = {
-    {SgemmKernel::kAvx512, "avx512", DirectSgemmAvx512, true},
-    {SgemmKernel::kAvx2Fma, "avx2-fma", DirectSgemmAvx2, true},
-    {SgemmKernel::kOneDnn, "onednn", OneDnnSgemm, false},
+    {SgemmKernel::kAvx512, "avx512", DirectSgemmAvx512, true, true},
+    {SgemmKernel::kAvx2Fma, "avx2-fma", DirectSgemmAvx2, true, true},
+    {SgemmKernel::kOneDnn, "onednn", OneDnnSgemm, false, false},
 };
 static_assert(static_cast<int>(SgemmKernel::kAvx512) == 0 &&
                   static_cast<int>(SgemmKernel::kAvx2Fma) == 1 &&

@@ -22,6 +22,9 @@ struct SgemmKernelEntry {
   const char* name;
   SgemmFn gemm;
   bool reads_b_in_place;  // false for oneDNN, which packs B into a buffer it allocates per call
+  // Whether A's rows may overlap (lda < K), as a convolution's input frames do when the taps of
+  // one output frame are read as one row. oneDNN refuses a leading dimension below K.
+  bool takes_overlapping_rows;
 };
 
 // The kernels themselves. The first two may be called only where SgemmKernelRuns says so.
