@@ -103,7 +103,12 @@ struct TapGemmPlan {
   // Where every tap of a one-phase convolution reads consecutive input frames (no dilation),
   // the frames a row reads lie one after another in the input and the taps' kernels one after
   // another in the kernel, so rows [fused_lo, fused_hi), which every tap reaches, are one
-  // product over k_cols * in_channels. Empty (lo = hi) where that does not hold.
+  // product over k_cols * in_channels, one pass over the output instead of one per tap.
+  // Empty (lo = hi) where that does not hold. Only kernels that read rows of A where they lie
+  // can take such overlapping rows; oneDNN refuses a leading dimension below the row length.
+  // AMD EPYC Zen 3, one thread, against tap by tap in the same run: CNN1's output convolution
+  // (1000 frames, 64 -> 6 channels) 0.85-0.88 of the time, CNN2's input convolution 0.96-0.97,
+  // CNN1's 0.99-1.01; whole CNN2 runs 0.98 (median of 5 in turn), CNN1 runs level.
   int64_t fused_lo = 0, fused_hi = 0;
   int64_t fused_r0 = 0;  // the first tap's input frame at q = 0
 };
