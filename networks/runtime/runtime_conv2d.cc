@@ -150,11 +150,13 @@ constexpr int64_t kMaxTilesPerThread = 4;
 // Calls smaller than this at one core's rate (CNN1's band-core convolutions, 250 frames of 64
 // channels, about 6 MFLOP and 126 of them a run) split their frames only, into tiles of at least
 // kSmallCallTileRows frames and at most two per thread. Their workers are found lingering, so the
-// model's start-up and per-row charges overstate what more tiles cost and it stopped at 10 tiles.
+// model's start-up and per-row charges overstate what more tiles cost: it stops at 7 tiles with
+// the constants above and stopped at 10 (5 x 2) with the earlier ones.
 // AMD EPYC Zen 3, 15 threads, the median call with 126 kernels in turn: 4 tiles 36 us, 10 tiles
-// 23, 15-16 tiles (16-17 frames) 17.6-17.7, 28 tiles 19, and the model's 5 x 2 tiles 23-29; a
-// whole CNN1 run took 0.96 of the time with the model's plan (median of 10 runs in turn). At 8
-// and at 4 threads the whole run was level with the model's plan.
+// 23, 15-16 tiles (16-17 frames) 17.6-17.7, 28 tiles 19, and 5 x 2 tiles 23-29; a whole CNN1
+// run took 0.96 of the time with the earlier model's plan (median of 10 runs in turn). At 8
+// threads the rule's 16 tiles left whole runs level with the model's plan, and so did 16 tiles at
+// 4 threads, where the rule takes 8 and the model 5.
 constexpr double kSmallCallUs = 100.0;
 constexpr int64_t kSmallCallTileRows = 16;
 
