@@ -145,6 +145,11 @@ constexpr double kTileUs = 2.0;  // a tile's fixed cost on a busy pool: fetching
 constexpr double kWorkerStartUs = 4.0;
 constexpr double kStragglerTiles = 1.0;
 constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
+// Tiles take whole blocks of the in-place kernels' 5 register rows where that keeps their count:
+// a tile of 16 rows runs a block of one row after three of five. AMD EPYC Zen 3, 15 threads,
+// 3 runs in turn against the unrounded tiles: CNN1's Conv3Down2 1000x512 0.90-0.96 of the time,
+// 500x256 0.92-0.93, its ConvUp2 forms 0.96-1.0; CNN2's 71-channel output convolution and Conv3Same level.
+constexpr int64_t kRowStep = 5;
 constexpr int64_t kMaxTilesPerThread = 4;
 
 // Calls smaller than this at one core's rate (CNN1's band-core convolutions, 250 frames of 64
@@ -253,6 +258,9 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
     if (plan.fused_hi < plan.fused_lo) plan.fused_hi = plan.fused_lo;
   }
   ChooseTiles(plan, s, threads);
+  const int64_t rows = plan.phase[0].rows;
+  const int64_t whole = std::min(rows, CeilDiv(plan.rows_per_tile, kRowStep) * kRowStep);
+  if (CeilDiv(rows, whole) == plan.row_tile) plan.rows_per_tile = whole;
 }
 
 // The networks repeat a few shapes (one of them 126 times a run): each thread remembers the
