@@ -148,7 +148,8 @@ constexpr int64_t kColQuantum = 16;  // one vector of the widest kernels
 // Tiles take whole blocks of the in-place kernels' 5 register rows where that keeps their count:
 // a tile of 16 rows runs a block of one row after three of five. AMD EPYC Zen 3, 15 threads,
 // 3 runs in turn against the unrounded tiles: CNN1's Conv3Down2 1000x512 0.90-0.96 of the time,
-// 500x256 0.92-0.93, its ConvUp2 forms 0.96-1.0; CNN2's 71-channel output convolution and Conv3Same level.
+// 500x256 0.92-0.93, its ConvUp2 forms 0.96-1.0; CNN2's 71-channel output convolution and its
+// Conv3Same level.
 constexpr int64_t kRowStep = 5;
 constexpr int64_t kMaxTilesPerThread = 4;
 
