@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_device.h"
+#include "bench/machine_peak.h"
 #include "networks/runtime/runtime_matmul.h"
 
 namespace orlune {
@@ -106,19 +107,6 @@ void BM_CoreToCoreRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_CoreToCoreRoundTrip)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// Sums the floats as 32-bit words, as cheaply as a bias pass reads them.
-uint32_t ReadPass(const float* p, size_t count) {
-  const auto* words = reinterpret_cast<const uint32_t*>(p);
-  uint32_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  for (size_t i = 0; i + 4 <= count; i += 4) {
-    s0 += words[i];
-    s1 += words[i + 1];
-    s2 += words[i + 2];
-    s3 += words[i + 3];
-  }
-  return s0 + s1 + s2 + s3;
-}
-
 void BM_ReadProductOutput(benchmark::State& state) {
   constexpr int64_t kUnits = 2048, kFrames = 50, kInputs = 2048;
   const int threads = static_cast<int>(std::thread::hardware_concurrency());
@@ -129,18 +117,19 @@ void BM_ReadProductOutput(benchmark::State& state) {
   alignas(64) static float copy[kFrames * kUnits];
   for (int64_t i = 0; i < kInputs * kUnits; ++i) weights[i] = static_cast<float>(i % 7) * 0.01f;
   for (int64_t i = 0; i < kFrames * kInputs; ++i) frames[i] = static_cast<float>(i % 5) * 0.1f;
-  const size_t count = static_cast<size_t>(kFrames * kUnits);
+  const auto* words = reinterpret_cast<const uint64_t*>(output);
+  const size_t count = static_cast<size_t>(kFrames * kUnits) * sizeof(float) / sizeof(uint64_t);
   std::vector<double> after_pool, after_own;
   for (auto _ : state) {
     runtime_matmul(&d.options, output, weights, frames, kUnits, kFrames, kInputs, 0, 0);
     auto t0 = Clock::now();
-    benchmark::DoNotOptimize(ReadPass(output, count));
+    benchmark::DoNotOptimize(SumWords(words, count));
     auto t1 = Clock::now();
     after_pool.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     std::memcpy(copy, output, sizeof(output));
     std::memcpy(output, copy, sizeof(output));
     t0 = Clock::now();
-    benchmark::DoNotOptimize(ReadPass(output, count));
+    benchmark::DoNotOptimize(SumWords(words, count));
     t1 = Clock::now();
     after_own.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
   }

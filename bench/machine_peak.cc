@@ -18,6 +18,20 @@
 #include "networks/runtime/sgemm_onednn.h"
 
 namespace orlune {
+
+uint64_t SumWords(const uint64_t* p, size_t count) {
+  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+  size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    s0 += p[i];
+    s1 += p[i + 1];
+    s2 += p[i + 2];
+    s3 += p[i + 3];
+  }
+  for (; i < count; ++i) s0 += p[i];
+  return s0 + s1 + s2 + s3;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -74,20 +88,6 @@ double PoolGemmPeak(int threads) {
   return best;
 }
 
-// Sums 64-bit words: integer addition may be reordered freely, so the loop vectorises without
-// any change to the floating-point rules of the build.
-uint64_t SumWords(const uint64_t* p, size_t count) {
-  uint64_t s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-  size_t i = 0;
-  for (; i + 4 <= count; i += 4) {
-    s0 += p[i];
-    s1 += p[i + 1];
-    s2 += p[i + 2];
-    s3 += p[i + 3];
-  }
-  for (; i < count; ++i) s0 += p[i];
-  return s0 + s1 + s2 + s3;
-}
 
 double ReadBandwidth(int threads) {
   constexpr size_t kBytes = size_t{1} << 30;

@@ -5,6 +5,9 @@
 // per thread count and remembered; all are safe to call from any thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 namespace orlune {
 
 // GFLOP/s of oneDNN's sgemm on a large square product (3072^3) with its OpenMP team set to
@@ -21,6 +24,10 @@ double MeasurePoolGemmPeakGflops(int threads);
 // GB/s (1e9 bytes) of reading a 1 GiB buffer split evenly over `threads` std::threads; best of a
 // few passes after the pages are touched.
 double MeasureReadBandwidthGBps(int threads);
+
+// Sums `count` 64-bit words: a read pass as cheap as the machine allows. Integer addition may be
+// reordered freely, so the loop vectorises without any change to the floating-point rules.
+uint64_t SumWords(const uint64_t* p, size_t count);
 
 // One line naming the three figures at 1 thread and at `all_threads`, for a benchmark's header.
 void PrintMachinePeakLine(int all_threads);

@@ -34,6 +34,8 @@ const Case kCases[] = {
     {10, 40, 260, 8, 0},  {7, 2048, 50, 0, 0},  {8, 24, 257, 2, 1},  {12, 33, 513, 1, 2},
 };
 
+bool HasAvx2Fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }
+
 constexpr uint32_t kSentinelBits = 0x7fc0beefu;  // a quiet NaN no product yields
 
 float Sentinel() {
@@ -121,8 +123,7 @@ TEST(SgemmKernelsTest, EveryRunnableKernelMatchesTheDoubleReference) {
     }
   }
   // oneDNN runs everywhere; on an x86-64 with AVX2 the in-place AVX2 kernel must be among them.
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  EXPECT_GE(kernels.size(), avx2 ? 2u : 1u);
+  EXPECT_GE(kernels.size(), HasAvx2Fma() ? 2u : 1u);
 }
 
 // A convolution reads the taps of one output frame as one row of A, so consecutive rows start
@@ -165,8 +166,7 @@ TEST(SgemmKernelsTest, OverlappingRowsOfAAreReadWhereTheyLie) {
     }
   }
   // Every in-place kernel takes them; on an x86-64 with AVX2 at least one runs here.
-  const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  EXPECT_GE(kernels_tried, avx2 ? 1 : 0);
+  EXPECT_GE(kernels_tried, HasAvx2Fma() ? 1 : 0);
 }
 
 // The table picks the processor's best kernel, a forced kernel replaces it until reset, and a

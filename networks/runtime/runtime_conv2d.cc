@@ -175,21 +175,10 @@ double ModelWallUs(int64_t tiles, double tile_us, int64_t threads) {
                                        static_cast<double>(tiles) / w * tile_us + straggler);
 }
 
-void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
+// The grid whose modelled wall time is least.
+void SearchTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads, int64_t taps_per_row,
+                 double flops_per_cell) {
   const int64_t q_rows = plan.phase[0].rows, cols = s.k_filters;
-  int64_t taps_per_row = 0;
-  for (int64_t rho = 0; rho < plan.phases; ++rho) taps_per_row += plan.phase[rho].tap_count;
-  const double flops_per_cell = 2.0 * static_cast<double>(taps_per_row * s.in_channels);
-  const double call_us =
-      static_cast<double>(q_rows * cols) * flops_per_cell / kGemmFlopsPerUs;
-  if (threads > 1 && call_us < kSmallCallUs) {
-    plan.rows_per_tile =
-        std::min(q_rows, std::max(kSmallCallTileRows, CeilDiv(q_rows, 2 * threads)));
-    plan.row_tile = CeilDiv(q_rows, plan.rows_per_tile);
-    plan.cols_per_tile = cols;
-    plan.col_tile = 1;
-    return;
-  }
   const int64_t col_units = CeilDiv(cols, kColQuantum);
   const int64_t max_tiles = kMaxTilesPerThread * threads;
   double best = -1.0;
@@ -212,6 +201,26 @@ void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
       }
     }
   }
+}
+
+void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
+  const int64_t q_rows = plan.phase[0].rows, cols = s.k_filters;
+  int64_t taps_per_row = 0;
+  for (int64_t rho = 0; rho < plan.phases; ++rho) taps_per_row += plan.phase[rho].tap_count;
+  const double flops_per_cell = 2.0 * static_cast<double>(taps_per_row * s.in_channels);
+  const double call_us =
+      static_cast<double>(q_rows * cols) * flops_per_cell / kGemmFlopsPerUs;
+  if (threads > 1 && call_us < kSmallCallUs) {
+    plan.rows_per_tile =
+        std::min(q_rows, std::max(kSmallCallTileRows, CeilDiv(q_rows, 2 * threads)));
+    plan.row_tile = CeilDiv(q_rows, plan.rows_per_tile);
+    plan.cols_per_tile = cols;
+    plan.col_tile = 1;
+  } else {
+    SearchTiles(plan, s, threads, taps_per_row, flops_per_cell);
+  }
+  const int64_t whole = std::min(q_rows, CeilDiv(plan.rows_per_tile, kRowStep) * kRowStep);
+  if (CeilDiv(q_rows, whole) == plan.row_tile) plan.rows_per_tile = whole;
 }
 
 void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
@@ -248,7 +257,6 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
   const PhasePlan& first = plan.phase[0];
   plan.fused_lo = plan.fused_hi = plan.fused_r0 = 0;
   if (P == 1 && s.k_dilation_cols == 1 && first.tap_count == s.k_cols && s.k_cols > 1) {
-    plan.fused_lo = 0;
     plan.fused_hi = first.rows;
     for (int k = 0; k < first.tap_count; ++k) {
       const TapPlan& tp = plan.taps[first.first_tap + k];
@@ -259,9 +267,6 @@ void MakePlan(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
     if (plan.fused_hi < plan.fused_lo) plan.fused_hi = plan.fused_lo;
   }
   ChooseTiles(plan, s, threads);
-  const int64_t rows = plan.phase[0].rows;
-  const int64_t whole = std::min(rows, CeilDiv(plan.rows_per_tile, kRowStep) * kRowStep);
-  if (CeilDiv(rows, whole) == plan.row_tile) plan.rows_per_tile = whole;
 }
 
 // The networks repeat a few shapes (one of them 126 times a run): each thread remembers the
