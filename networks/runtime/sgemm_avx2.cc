@@ -38,6 +38,13 @@ constexpr int64_t kPanelColumns = kColumns;
 // all rows at once 74/80 GFLOP/s, 100 rows 83/77, 150 84/82, 200 85/82, 250 82/78.
 constexpr int64_t kChunkRows = 200;
 
+// Up to this many row groups per chunk, the first group packs the panel as its block reads B,
+// and the pack costs no pass of its own; beyond it the pass is cheaper, as the first group's
+// reads of B's scattered rows slow it. Same runs in turn, one core of the machine above, of
+// peak at 0 / 12 / every group count: FFNN whole run 0.85 / 0.88 / 0.88 (its products have 10
+// groups), CNN1 whole run (40-50 groups) 0.90 / 0.91 / 0.90.
+constexpr int64_t kFusedPackGroups = 12;
+
 // Columns of B walked together over each slice of its rows. With the next panel prefetched
 // during the current one, 256, 512 and 2048 ran within 2% of each other.
 constexpr int64_t kBand = 512;
@@ -49,10 +56,11 @@ alignas(64) constexpr int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
 // One block: C[kR][cols] (+)= A[kR][K] · B[K][cols], where cols = 8·(kV - 1) + tail and the last
 // vector is masked when kTail. While it runs, the first `prefetch_rows` rows at `prefetch`
 // (`prefetch_stride` floats apart) are fetched towards the cache for the panel that follows.
-template <int kR, int kV, bool kTail>
+// With kPack, B's rows are read where they lie, `ldb` apart, and stored to `pack` as a panel.
+template <int kR, int kV, bool kTail, bool kPack>
 __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_t lda,
-                                               const float* B, int64_t ldb, bool accumulate,
-                                               float* C, int64_t ldc, int tail,
+                                               const float* B, int64_t ldb, float* pack,
+                                               bool accumulate, float* C, int64_t ldc, int tail,
                                                const float* prefetch, int64_t prefetch_stride,
                                                int64_t prefetch_rows) {
   const __m256i mask =
@@ -75,7 +83,13 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
     __m256 w[kV];
 #pragma GCC unroll 8
     for (int v = 0; v < kV; ++v) {
-      w[v] = _mm256_load_ps(b + 8 * v);
+      if constexpr (kPack) {
+        w[v] = kTail && v + 1 == kV ? _mm256_maskload_ps(b + 8 * v, mask)
+                                    : _mm256_loadu_ps(b + 8 * v);
+        _mm256_store_ps(pack + l * kColumns + 8 * v, w[v]);
+      } else {
+        w[v] = _mm256_load_ps(b + 8 * v);
+      }
     }
 #pragma GCC unroll 8
     for (int r = 0; r < kR; ++r) {
@@ -101,18 +115,38 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
   }
 }
 
-using BlockFn = void (*)(int64_t, const float*, int64_t, const float*, int64_t, bool, float*,
-                         int64_t, int, const float*, int64_t, int64_t);
+using BlockFn = void (*)(int64_t, const float*, int64_t, const float*, int64_t, float*, bool,
+                         float*, int64_t, int, const float*, int64_t, int64_t);
 
-// Blocks by [rows - 1][vectors - 1].
-template <int kR>
-constexpr BlockFn kFullBlocks[kVectors] = {Block<kR, 1, false>, Block<kR, 2, false>};
-template <int kR>
-constexpr BlockFn kTailBlocks[kVectors] = {Block<kR, 1, true>, Block<kR, 2, true>};
-constexpr const BlockFn* kFull[kRows] = {kFullBlocks<1>, kFullBlocks<2>, kFullBlocks<3>,
-                                         kFullBlocks<4>, kFullBlocks<5>};
-constexpr const BlockFn* kTail[kRows] = {kTailBlocks<1>, kTailBlocks<2>, kTailBlocks<3>,
-                                         kTailBlocks<4>, kTailBlocks<5>};
+// Blocks by [packs][tail][rows - 1][vectors - 1].
+template <int kR, bool kTail, bool kPack>
+constexpr BlockFn kBlocksOf[kVectors] = {Block<kR, 1, kTail, kPack>, Block<kR, 2, kTail, kPack>};
+template <bool kTail, bool kPack>
+constexpr const BlockFn* kBlockRows[kRows] = {
+    kBlocksOf<1, kTail, kPack>, kBlocksOf<2, kTail, kPack>, kBlocksOf<3, kTail, kPack>,
+    kBlocksOf<4, kTail, kPack>, kBlocksOf<5, kTail, kPack>};
+constexpr const BlockFn* const* kBlocks[2][2] = {
+    {kBlockRows<false, false>, kBlockRows<true, false>},
+    {kBlockRows<false, true>, kBlockRows<true, true>}};
+
+// Packs rows [0, depth) × columns [0, cols) of B into `panel` as the blocks read it.
+__attribute__((target("avx2,fma"))) void PackPanel(const float* B, int64_t ldb, int64_t depth,
+                                                   int64_t cols, float* panel) {
+  for (int64_t b = 0; b * kColumns < cols; ++b) {
+    const int64_t block_cols = std::min(kColumns, cols - b * kColumns);
+    for (int64_t l = 0; l < depth; ++l) {
+      const float* src = B + l * ldb + b * kColumns;
+      float* dst = panel + (b * depth + l) * kColumns;
+      int64_t c = 0;
+      for (; c + 8 <= block_cols; c += 8) _mm256_store_ps(dst + c, _mm256_loadu_ps(src + c));
+      if (c < block_cols) {
+        const __m256i mask = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (block_cols - c)));
+        _mm256_store_ps(dst + c, _mm256_maskload_ps(src + c, mask));
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -154,24 +188,13 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
           ahead_rows = std::min(kDepth, K);
           ahead_cols = std::min(kPanelColumns, N - band_end);
         }
-        // Pack B[l0 .. l0 + depth)[p0 .. p0 + panel_cols) block by block, each block's rows
-        // 16 floats apart and a partial last vector zero-padded, so that the row groups read
-        // it from the first-level cache.
-        for (int64_t b = 0; b < blocks; ++b) {
-          const int64_t cols = std::min(kColumns, panel_cols - b * kColumns);
-          for (int64_t l = 0; l < depth; ++l) {
-            const float* src = B + (l0 + l) * ldb + p0 + b * kColumns;
-            float* dst = panel + (b * depth + l) * kColumns;
-            int64_t c = 0;
-            for (; c + 8 <= cols; c += 8) _mm256_store_ps(dst + c, _mm256_loadu_ps(src + c));
-            if (c < cols) {
-              const __m256i mask = _mm256_loadu_si256(
-                  reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (cols - c)));
-              _mm256_store_ps(dst + c, _mm256_maskload_ps(src + c, mask));
-            }
-          }
-        }
+        // B[l0 .. l0 + depth)[p0 .. p0 + panel_cols) is packed block by block, each block's
+        // rows 16 floats apart and a partial last vector zero-padded, so that the row groups
+        // read it from the first-level cache: by the first row group as it reads it when the
+        // groups are few, else in a pass of its own.
         const int64_t groups = (m_end - m0 + kRows - 1) / kRows;
+        const bool first_group_packs = groups <= kFusedPackGroups;
+        if (!first_group_packs) PackPanel(B + l0 * ldb + p0, ldb, depth, panel_cols, panel);
         for (int64_t g = 0; g < groups; ++g) {
           const int64_t i0 = m0 + g * kRows;
           const int rows = static_cast<int>(std::min<int64_t>(kRows, m_end - i0));
@@ -181,9 +204,12 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
             const int vectors = static_cast<int>((cols + 7) / 8);
             const int tail = static_cast<int>(cols - 8 * (vectors - 1));
             const bool fetch = ahead != nullptr && b * kColumns < ahead_cols;
-            const BlockFn block = (tail == 8 ? kFull : kTail)[rows - 1][vectors - 1];
-            block(depth, A + i0 * lda + l0, lda, panel + b * depth * kColumns, kColumns,
-                  accumulate || l0 > 0, C + i0 * ldc + p0 + b * kColumns, ldc, tail,
+            const bool packs = first_group_packs && g == 0;
+            const BlockFn block = kBlocks[packs][tail != 8][rows - 1][vectors - 1];
+            float* packed = panel + b * depth * kColumns;
+            block(depth, A + i0 * lda + l0, lda,
+                  packs ? B + l0 * ldb + p0 + b * kColumns : packed, packs ? ldb : kColumns,
+                  packed, accumulate || l0 > 0, C + i0 * ldc + p0 + b * kColumns, ldc, tail,
                   fetch ? ahead + lo * ldb + b * kColumns : nullptr, ldb, fetch ? hi - lo : 0);
           }
         }
