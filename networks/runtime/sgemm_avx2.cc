@@ -45,6 +45,13 @@ constexpr int64_t kChunkRows = 200;
 // groups), CNN1 whole run (40-50 groups) 0.90 / 0.91 / 0.90.
 constexpr int64_t kFusedPackGroups = 12;
 
+// The packing block fetches B's row this many rows ahead of the one it reads. Its loads wait in
+// the reorder window with the sums, which holds about a dozen rows: with every core streaming
+// weights, too few of them are in flight. RunFFNN at 15 threads against the pass of its own,
+// pairs in turn: 1.03-1.05 of its time with no fetch, 0.96-0.97 fetching 16 rows ahead, and 32
+// rows 0.98 of 16 (0.99 at 1 thread).
+constexpr int64_t kPackAhead = 32;
+
 // Columns of B walked together over each slice of its rows. With the next panel prefetched
 // during the current one, 256, 512 and 2048 ran within 2% of each other.
 constexpr int64_t kBand = 512;
@@ -56,7 +63,8 @@ alignas(64) constexpr int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
 // One block: C[kR][cols] (+)= A[kR][K] · B[K][cols], where cols = 8·(kV - 1) + tail and the last
 // vector is masked when kTail. While it runs, the first `prefetch_rows` rows at `prefetch`
 // (`prefetch_stride` floats apart) are fetched towards the cache for the panel that follows.
-// With kPack, B's rows are read where they lie, `ldb` apart, and stored to `pack` as a panel.
+// With kPack, B's rows are read where they lie, `ldb` apart, and stored to `pack` as a panel,
+// each row fetched kPackAhead rows before it is read.
 template <int kR, int kV, bool kTail, bool kPack>
 __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_t lda,
                                                const float* B, int64_t ldb, float* pack,
@@ -84,6 +92,11 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
 #pragma GCC unroll 8
     for (int v = 0; v < kV; ++v) {
       if constexpr (kPack) {
+        if (v == 0 && l + kPackAhead < K) {
+          const float* ahead = b + kPackAhead * ldb;
+          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+          _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * kV - 1), _MM_HINT_T0);
+        }
         w[v] = kTail && v + 1 == kV ? _mm256_maskload_ps(b + 8 * v, mask)
                                     : _mm256_loadu_ps(b + 8 * v);
         _mm256_store_ps(pack + l * kColumns + 8 * v, w[v]);
