@@ -21,21 +21,25 @@ constexpr int kRows = 5;
 constexpr int kVectors = 2;
 constexpr int64_t kColumns = 8 * kVectors;
 
-// Each panel of B (kDepth rows × kPanelColumns, 16 KB) is packed contiguously on the stack
-// before the row groups pass over it. Unpacked, a panel's rows lie a whole row of B apart and
-// fall into the same few sets of the first-level cache (the weights' rows are 4 or 8 KB apart):
-// the four shapes above ran at 38/45/43/74 GFLOP/s. Depth 256 against 128, same run: CNN1's
-// input convolution at 1 thread 0.94-0.95 of peak against 0.89-0.92, the whole CNN1 run 0.91
-// against 0.88, CNN2's Conv3Same 200x256 at 15 threads 106 us against 129-138; the FFNN
-// products were level. Depth 64 lost 3-6%. Panels of 32 or 64 columns ran 1-10% faster on the
-// 1000-row input convolution at depth 128 but would take 32-64 KB of the caller's stack.
+// Each panel of B (kDepth rows × kPanelColumns, 16 KB) is packed contiguously on the stack,
+// before the row groups pass over it or during the first group's pass (below). Unpacked, a
+// panel's rows lie a whole row of B apart and fall into the same few sets of the first-level
+// cache (the weights' rows are 4 or 8 KB apart): the four shapes above ran at 38/45/43/74
+// GFLOP/s. Depth 256 against 128, same run: CNN1's input convolution at 1 thread 0.94-0.95 of
+// peak against 0.89-0.92, the whole CNN1 run 0.91 against 0.88, CNN2's Conv3Same 200x256 at 15
+// threads 106 us against 129-138; the FFNN products were level. Depth 64 lost 3-6%. Panels of
+// 32 or 64 columns ran 1-10% faster on the 1000-row input convolution at depth 128 but would
+// take 32-64 KB of the caller's stack, and 32 columns at depth 128 lost to 16 at depth 256:
+// 86-94 ms against 84-85 in three of four rounds in turn. Depth 512 (32 KB) left that
+// convolution level and made FFNN layer 4 with cold weights 0.83-0.84 of peak against 0.86-0.88.
 constexpr int64_t kDepth = 256;
 constexpr int64_t kPanelColumns = kColumns;
 
 // Rows of A that pass over one panel before the next panel is packed: their slice of A
 // (200 × 256 floats, 200 KB) stays in the second-level cache. Measured at depth 128, one
 // thread, the 1000-row input convolution tile (1000 × 512 × 1030) / a 400-row down-convolution:
-// all rows at once 74/80 GFLOP/s, 100 rows 83/77, 150 84/82, 200 85/82, 250 82/78.
+// all rows at once 74/80 GFLOP/s, 100 rows 83/77, 150 84/82, 200 85/82, 250 82/78. At depth
+// 256, 100 to 400 rows kept both input convolutions within 0.90-0.96 of peak, none ahead.
 constexpr int64_t kChunkRows = 200;
 
 // Up to this many row groups per chunk, the first group packs the panel as its block reads B,
