@@ -88,7 +88,6 @@ double PoolGemmPeak(int threads) {
   return best;
 }
 
-
 double ReadBandwidth(int threads) {
   constexpr size_t kBytes = size_t{1} << 30;
   constexpr size_t kWords = kBytes / sizeof(uint64_t);

@@ -92,15 +92,17 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
                      _MM_HINT_T0);
       }
     }
+    if constexpr (kPack) {
+      if (l + kPackAhead < K) {
+        const float* ahead = b + kPackAhead * ldb;
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * kV - 1), _MM_HINT_T0);
+      }
+    }
     __m256 w[kV];
 #pragma GCC unroll 8
     for (int v = 0; v < kV; ++v) {
       if constexpr (kPack) {
-        if (v == 0 && l + kPackAhead < K) {
-          const float* ahead = b + kPackAhead * ldb;
-          _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
-          _mm_prefetch(reinterpret_cast<const char*>(ahead + 8 * kV - 1), _MM_HINT_T0);
-        }
         w[v] = kTail && v + 1 == kV ? _mm256_maskload_ps(b + 8 * v, mask)
                                     : _mm256_loadu_ps(b + 8 * v);
         _mm256_store_ps(pack + l * kColumns + 8 * v, w[v]);
