@@ -56,6 +56,15 @@ constexpr int64_t kFusedPackGroups = 12;
 // rows 0.98 of 16 (0.99 at 1 thread).
 constexpr int64_t kPackAhead = 32;
 
+// Each block fetches its share of the next panel's rows spread over its sum, one every 2^s rows
+// with s at most this, not all in its first rows. Issued together, they held the first-level
+// cache's miss buffers while every core streamed weights. Same machine, pairs in turn against
+// all at the start: RunFFNN at 15 threads 0.97 / 0.92 / 0.94 of the time with s up to 2 / 3 / 4,
+// RunCNN1 at 15 threads 1.00 / 0.98 / 1.00; with 3, RunFFNN at 1 thread 1.005, RunCNN1 0.99 and
+// 0.98 at 1 and 15 threads, RunCNN2 1.00 and 0.98. The first attempt, a count checked every row,
+// cost 2-4% at 1 thread in the loop's instructions.
+constexpr int kMaxFetchShift = 3;
+
 // Columns of B walked together over each slice of its rows. With the next panel prefetched
 // during the current one, 256, 512 and 2048 ran within 2% of each other.
 constexpr int64_t kBand = 512;
@@ -83,13 +92,18 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
 #pragma GCC unroll 8
     for (int v = 0; v < kV; ++v) acc[r][v] = _mm256_setzero_ps();
   }
+  // One of the next panel's rows every 2^shift rows of the sum, the widest spacing that fits.
+  int shift = 0;
+  while (shift < kMaxFetchShift && (prefetch_rows << (shift + 1)) <= K) ++shift;
+  const int64_t fetch_span = prefetch_rows << shift, fetch_mask = (int64_t{1} << shift) - 1;
   for (int64_t l = 0; l < K; ++l) {
     const float* b = B + l * ldb;
-    if (l < prefetch_rows) {
+    if (l < fetch_span && (l & fetch_mask) == 0) {
 #pragma GCC unroll 8
       for (int v = 0; v < kV; v += 2) {
-        _mm_prefetch(reinterpret_cast<const char*>(prefetch + l * prefetch_stride + 8 * v),
-                     _MM_HINT_T0);
+        _mm_prefetch(
+            reinterpret_cast<const char*>(prefetch + (l >> shift) * prefetch_stride + 8 * v),
+            _MM_HINT_T0);
       }
     }
     if constexpr (kPack) {
