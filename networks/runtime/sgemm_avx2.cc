@@ -75,7 +75,9 @@ alignas(64) constexpr int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
 
 // One block: C[kR][cols] (+)= A[kR][K] · B[K][cols], where cols = 8·(kV - 1) + tail and the last
 // vector is masked when kTail. While it runs, the first `prefetch_rows` rows at `prefetch`
-// (`prefetch_stride` floats apart) are fetched towards the cache for the panel that follows.
+// (`prefetch_stride` floats apart) are fetched towards the cache for the panel that follows;
+// with `split_rows`, where those rows do not start on a cache line, the line holding each row's
+// last float too.
 // With kPack, B's rows are read where they lie, `ldb` apart, and stored to `pack` as a panel,
 // each row fetched kPackAhead rows before it is read.
 template <int kR, int kV, bool kTail, bool kPack>
@@ -83,7 +85,7 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
                                                const float* B, int64_t ldb, float* pack,
                                                bool accumulate, float* C, int64_t ldc, int tail,
                                                const float* prefetch, int64_t prefetch_stride,
-                                               int64_t prefetch_rows) {
+                                               int64_t prefetch_rows, bool split_rows) {
   const __m256i mask =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (kTail ? tail : 8)));
   __m256 acc[kR][kV];
@@ -99,12 +101,9 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
   for (int64_t l = 0; l < K; ++l) {
     const float* b = B + l * ldb;
     if (l < fetch_span && (l & fetch_mask) == 0) {
-#pragma GCC unroll 8
-      for (int v = 0; v < kV; v += 2) {
-        _mm_prefetch(
-            reinterpret_cast<const char*>(prefetch + (l >> shift) * prefetch_stride + 8 * v),
-            _MM_HINT_T0);
-      }
+      const float* row = prefetch + (l >> shift) * prefetch_stride;
+      _mm_prefetch(reinterpret_cast<const char*>(row), _MM_HINT_T0);
+      if (split_rows) _mm_prefetch(reinterpret_cast<const char*>(row + 8 * kV - 1), _MM_HINT_T0);
     }
     if constexpr (kPack) {
       if (l + kPackAhead < K) {
@@ -149,7 +148,7 @@ __attribute__((target("avx2,fma"))) void Block(int64_t K, const float* A, int64_
 }
 
 using BlockFn = void (*)(int64_t, const float*, int64_t, const float*, int64_t, float*, bool,
-                         float*, int64_t, int, const float*, int64_t, int64_t);
+                         float*, int64_t, int, const float*, int64_t, int64_t, bool);
 
 // Blocks by [packs][tail][rows - 1][vectors - 1].
 template <int kR, bool kTail, bool kPack>
@@ -195,6 +194,15 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
     return;
   }
   alignas(32) float panel[kDepth * kPanelColumns];
+  // Whether a block's 16 floats of a row of B can span two cache lines: its columns start at
+  // multiples of 16 floats, 64 bytes, so only when B or its row stride is off a line. The first
+  // network's weights all lie 32 bytes off one; fetching only each row's first line there
+  // fetched the half that the panel before had read and left the other half to the pack. On
+  // the machine above, pairs in turn against the first line alone: RunCNN1 0.97 of the
+  // time at 1 thread (8 pairs) and 0.93 at 15 (10 pairs, 9 faster), its input convolution's
+  // product 1.01-1.045 times the GFLOP/s (6 of 6); aligned rows fetch one line as before.
+  const bool split_rows =
+      ((reinterpret_cast<uintptr_t>(B) | static_cast<uintptr_t>(ldb) * 4) & 63) != 0;
   for (int64_t band = 0; band < N; band += kBand) {
     const int64_t band_end = std::min(N, band + kBand);
     for (int64_t l0 = 0; l0 < K; l0 += kDepth) {
@@ -243,7 +251,8 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
             block(depth, A + i0 * lda + l0, lda,
                   packs ? B + l0 * ldb + p0 + b * kColumns : packed, packs ? ldb : kColumns,
                   packed, accumulate || l0 > 0, C + i0 * ldc + p0 + b * kColumns, ldc, tail,
-                  fetch ? ahead + lo * ldb + b * kColumns : nullptr, ldb, fetch ? hi - lo : 0);
+                  fetch ? ahead + lo * ldb + b * kColumns : nullptr, ldb, fetch ? hi - lo : 0,
+                  split_rows);
           }
         }
       }
