@@ -239,6 +239,8 @@ TEST(RuntimeConv2DTest, OneRowShapesAllPathsMatchOracle) {
       {"kernel wider than input", Row(1, 3, 2, 3, 6, 1, 4, 4, 1, 1)},
       {"16 taps kdil 3", Row(1, 40, 3, 4, 16, 1, 20, 20, 1, 3)},
       {"wide channels", Row(1, 37, 67, 45, 3, 1, 1, 1, 1, 1)},
+      // At 15 threads a small call of 17 tiles of 16 frames, retiled as 15 of 18.
+      {"small call, one tile per thread", Row(1, 260, 2, 3, 3, 1, 1, 1, 1, 1)},
   };
   uint32_t seed = 1;
   for (const Case& c : cases) {

@@ -162,7 +162,11 @@ constexpr int64_t kMaxTilesPerThread = 4;
 // 23, 15-16 tiles (16-17 frames) 17.6-17.7, 28 tiles 19, and 5 x 2 tiles 23-29; a whole CNN1
 // run took 0.96 of the time with the earlier model's plan (median of 10 runs in turn). At 8
 // threads the rule's 16 tiles left whole runs level with the model's plan, and so did 16 tiles at
-// 4 threads, where the rule takes 8 and the model 5.
+// 4 threads, where the rule takes 8 and the model 5. Between one and two tiles per thread (250
+// frames at 9 to 15 threads) the rule takes one per thread; with the kernels read in place, same
+// machine at 15 threads, pairs in turn against 16 tiles of 16 frames: 15 tiles of 17 took 0.92
+// of the median call with cold kernels (6 of 6 faster; 0.94, 8 of 8, in an earlier sweep) and
+// 0.98 with warm ones, where the 16th tile ran after the others had finished theirs.
 constexpr double kSmallCallUs = 100.0;
 constexpr int64_t kSmallCallTileRows = 16;
 
@@ -214,6 +218,12 @@ void ChooseTiles(TapGemmPlan& plan, const Conv2DShape& s, int64_t threads) {
     plan.rows_per_tile =
         std::min(q_rows, std::max(kSmallCallTileRows, CeilDiv(q_rows, 2 * threads)));
     plan.row_tile = CeilDiv(q_rows, plan.rows_per_tile);
+    // Between one and two tiles per thread, the few tiles of the second round hold the call
+    // for a whole tile while the other workers wait: one taller tile per thread instead.
+    if (plan.row_tile > threads && plan.row_tile < 2 * threads) {
+      plan.rows_per_tile = CeilDiv(q_rows, threads);
+      plan.row_tile = CeilDiv(q_rows, plan.rows_per_tile);
+    }
     plan.cols_per_tile = cols;
     plan.col_tile = 1;
   } else {
