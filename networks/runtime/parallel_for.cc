@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 #define EIGEN_USE_THREADS
@@ -54,11 +55,18 @@ struct Job {
 
 // The board of products in progress, shared by every pool of the process. A worker holds
 // `users` while it reads `job`, so a caller that has cleared `job` and seen `users` at zero
-// knows that no worker can still reach its Job.
+// knows that no worker can still reach its Job. `job` holds the Job's address, with kDrained
+// set once every tile is taken, and 0 when the slot is free: lingering workers pass a drained
+// product by without touching `users`. When all of them took `users` on every pass, the
+// caller's wait for it to fall to zero took 1.5-2 us of a 14 us call (CNN1's band-core
+// convolution at 15 threads on a 15-core AMD EPYC Zen 3); marked, 0.5 us, and its median call
+// took 0.88 and 0.92 of the time in two sweeps of pairs in turn (5 of 6 and 6 of 8 faster).
 struct alignas(64) Slot {
-  std::atomic<Job*> job{nullptr};
+  std::atomic<uintptr_t> job{0};
   std::atomic<int> users{0};
 };
+constexpr uintptr_t kDrained = 1;
+static_assert(alignof(Job) > kDrained, "the mark needs a Job address's low bit");
 constexpr int kSlots = 16;  // concurrent products; more fall back to plain scheduling
 Slot g_slots[kSlots];
 
@@ -139,10 +147,18 @@ bool Serve(Job* job) {
 bool ServeBoard(Eigen::ThreadPoolInterface* pool) {
   bool ran = false;
   for (Slot& slot : g_slots) {
-    if (slot.job.load() == nullptr) continue;
+    const uintptr_t seen = slot.job.load();
+    if (seen == 0 || (seen & kDrained) != 0) continue;
     slot.users.fetch_add(1);
-    Job* job = slot.job.load();
-    if (job != nullptr && job->pool == pool) ran |= Serve(job);
+    const uintptr_t word = slot.job.load();
+    Job* job = reinterpret_cast<Job*>(word);
+    if (word != 0 && (word & kDrained) == 0 && job->pool == pool) {
+      ran |= Serve(job);
+      // Every tile is taken. While this worker holds `users`, the Job's caller cannot return,
+      // so no other Job can be in the slot under the same address.
+      uintptr_t expected = word;
+      if (slot.job.load() == word) slot.job.compare_exchange_strong(expected, word | kDrained);
+    }
     slot.users.fetch_sub(1, std::memory_order_release);
   }
   return ran;
@@ -227,8 +243,8 @@ void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile) {
   job.tile_count = tile_count;
   Slot* slot = nullptr;
   for (Slot& s : g_slots) {
-    Job* expected = nullptr;
-    if (s.job.compare_exchange_strong(expected, &job)) {
+    uintptr_t expected = 0;
+    if (s.job.compare_exchange_strong(expected, reinterpret_cast<uintptr_t>(&job))) {
       slot = &s;
       break;
     }
@@ -251,7 +267,7 @@ void ParallelFor(const IntraOpDevice& device, int64_t tile_count, TileFn tile) {
     std::unique_lock<std::mutex> lock(job.mu);
     job.cv.wait(lock, [&job] { return job.done; });
   }
-  slot->job.store(nullptr);
+  slot->job.store(0);
   while (slot->users.load() != 0) _mm_pause();
 }
 
