@@ -401,6 +401,11 @@ TEST_P(AffineReluTest, MatchesScalarStepsBitForBit) {
          AffineReluB(in, is, b.data(), out, os, frames, ch);
        },
        [&](float v, int64_t c) { return ReluRef(v + b[c]); }},
+      {"B streamed",
+       [&](const float* in, int64_t is, float* out, int64_t os) {
+         AffineReluBStreamed(in, is, b.data(), out, os, frames, ch);
+       },
+       [&](float v, int64_t c) { return ReluRef(v + b[c]); }},
       {"ST",
        [&](const float* in, int64_t is, float* out, int64_t os) {
          AffineReluST(in, is, s.data(), t.data(), out, os, frames, ch);

@@ -4,8 +4,18 @@ namespace orlune {
 
 namespace {
 
+// Stores one lane group, past the caches when kStream (y then 16-byte aligned).
+template <bool kStream>
+inline void Store4(float* y, __m128 v) {
+  if constexpr (kStream) {
+    _mm_stream_ps(y, v);
+  } else {
+    _mm_storeu_ps(y, v);
+  }
+}
+
 // Applies op(x4, c) for every lane group of every frame; c is the channel of the group's lane 0.
-template <typename Op>
+template <bool kStream = false, typename Op>
 inline void ForEachGroup(const float* x, int64_t x_stride, float* y, int64_t y_stride,
                          int64_t frames, int64_t channels, Op op) {
   for (int64_t f = 0; f < frames; ++f) {
@@ -15,11 +25,18 @@ inline void ForEachGroup(const float* x, int64_t x_stride, float* y, int64_t y_s
     for (; c + 8 <= channels; c += 8) {  // two vectors a step
       const __m128 lo = op(_mm_loadu_ps(xr + c), c);
       const __m128 hi = op(_mm_loadu_ps(xr + c + 4), c + 4);
-      _mm_storeu_ps(yr + c, lo);
-      _mm_storeu_ps(yr + c + 4, hi);
+      Store4<kStream>(yr + c, lo);
+      Store4<kStream>(yr + c + 4, hi);
     }
-    for (; c < channels; c += 4) _mm_storeu_ps(yr + c, op(_mm_loadu_ps(xr + c), c));
+    for (; c < channels; c += 4) Store4<kStream>(yr + c, op(_mm_loadu_ps(xr + c), c));
   }
+  // Streamed stores are weakly ordered: they reach memory before whatever this thread stores
+  // next, such as the publication of the next product.
+  if constexpr (kStream) _mm_sfence();
+}
+
+bool StreamsTo(const float* y, int64_t y_stride) {
+  return ((reinterpret_cast<uintptr_t>(y) | static_cast<uintptr_t>(y_stride) * 4) & 15) == 0;
 }
 
 }  // namespace
@@ -27,6 +44,17 @@ inline void ForEachGroup(const float* x, int64_t x_stride, float* y, int64_t y_s
 void AffineReluB(const float* x, int64_t x_stride, const float* b, float* y, int64_t y_stride,
                  int64_t frames, int64_t channels) {
   ForEachGroup(x, x_stride, y, y_stride, frames, channels, [b](__m128 v, int64_t c) {
+    return Relu4(_mm_add_ps(v, _mm_loadu_ps(b + c)));
+  });
+}
+
+void AffineReluBStreamed(const float* x, int64_t x_stride, const float* b, float* y,
+                         int64_t y_stride, int64_t frames, int64_t channels) {
+  if (!StreamsTo(y, y_stride) || x == y) {
+    AffineReluB(x, x_stride, b, y, y_stride, frames, channels);
+    return;
+  }
+  ForEachGroup<true>(x, x_stride, y, y_stride, frames, channels, [b](__m128 v, int64_t c) {
     return Relu4(_mm_add_ps(v, _mm_loadu_ps(b + c)));
   });
 }

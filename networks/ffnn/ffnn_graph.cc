@@ -4,6 +4,7 @@
 #include "networks/compiled_networks.h"
 #include "networks/convolutional/affine_relu.h"
 #include "networks/ffnn/ffnn_layout.h"
+#include "networks/graph_run_options.h"
 #include "networks/runtime/runtime_matmul.h"
 #include "networks/weights/weight_data.h"
 
@@ -19,13 +20,22 @@ void FFNNGraph(void* /*result*/, const GraphRunOptions* run_options, const void*
   auto* activations = reinterpret_cast<float*>(scratch + kActivationOffset);
   auto* products = reinterpret_cast<float*>(scratch + kProductOffset);
 
+  // With several threads the next product's workers read the activations where the last one's
+  // did, so they are written past the caches; on one thread they stay in this core's cache.
+  const IntraOpDevice* device =
+      run_options != nullptr ? run_options->intra_op_thread_pool() : nullptr;
+  const bool shared = device != nullptr && device->thread_count > 1;
   const float* input = x;
   for (const Layer& layer : kLayers) {
     runtime_matmul(run_options, products, weights::FloatsAt(region, layer.weight_offset), input,
                    layer.units, kFrames, layer.inputs, 0, 0);
     float* out = layer.last ? y : activations;
-    AffineReluB(products, layer.units, weights::FloatsAt(region, layer.bias_offset), out,
-                layer.units, kFrames, layer.units);
+    const float* bias = weights::FloatsAt(region, layer.bias_offset);
+    if (shared && !layer.last) {
+      AffineReluBStreamed(products, layer.units, bias, out, layer.units, kFrames, layer.units);
+    } else {
+      AffineReluB(products, layer.units, bias, out, layer.units, kFrames, layer.units);
+    }
     input = activations;
   }
   *static_cast<void**>(buffers[ffnn_buffers::kResult]) = y;
