@@ -35,6 +35,11 @@ inline void ForEachGroup(const float* x, int64_t x_stride, float* y, int64_t y_s
   if constexpr (kStream) _mm_sfence();
 }
 
+// relu(x + b) for one lane group.
+auto AddBiasRelu(const float* b) {
+  return [b](__m128 v, int64_t c) { return Relu4(_mm_add_ps(v, _mm_loadu_ps(b + c))); };
+}
+
 bool StreamsTo(const float* y, int64_t y_stride) {
   return ((reinterpret_cast<uintptr_t>(y) | static_cast<uintptr_t>(y_stride) * 4) & 15) == 0;
 }
@@ -43,9 +48,7 @@ bool StreamsTo(const float* y, int64_t y_stride) {
 
 void AffineReluB(const float* x, int64_t x_stride, const float* b, float* y, int64_t y_stride,
                  int64_t frames, int64_t channels) {
-  ForEachGroup(x, x_stride, y, y_stride, frames, channels, [b](__m128 v, int64_t c) {
-    return Relu4(_mm_add_ps(v, _mm_loadu_ps(b + c)));
-  });
+  ForEachGroup(x, x_stride, y, y_stride, frames, channels, AddBiasRelu(b));
 }
 
 void AffineReluBStreamed(const float* x, int64_t x_stride, const float* b, float* y,
@@ -54,9 +57,7 @@ void AffineReluBStreamed(const float* x, int64_t x_stride, const float* b, float
     AffineReluB(x, x_stride, b, y, y_stride, frames, channels);
     return;
   }
-  ForEachGroup<true>(x, x_stride, y, y_stride, frames, channels, [b](__m128 v, int64_t c) {
-    return Relu4(_mm_add_ps(v, _mm_loadu_ps(b + c)));
-  });
+  ForEachGroup<true>(x, x_stride, y, y_stride, frames, channels, AddBiasRelu(b));
 }
 
 void AffineReluST(const float* x, int64_t x_stride, const float* s, const float* t, float* y,
