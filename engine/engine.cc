@@ -8,15 +8,18 @@
 #include <stdexcept>
 
 #include "engine/float_environment.h"
+#include "networks/runtime/sgemm_kernels.h"
 #include "neural_voice.h"
 
 namespace orlune {
 
 // The thread starts with the settings of the host thread that built the engine: it computes in the
-// default floating-point environment instead.
+// default floating-point environment instead. It takes what its products need before any run, so
+// that runs allocate nothing on it.
 NeuralVoiceThreadEnvironment::EnvThread::EnvThread()
     : thread_([this] {
         UseDefaultFloatEnvironment();
+        PrepareThreadForProducts();
         Park();
       }) {}
 

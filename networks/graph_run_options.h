@@ -15,7 +15,8 @@ struct IntraOpDevice {
   Eigen::ThreadPoolInterface* pool = nullptr;
   int32_t thread_count = 0;  // the pool's own count, read back once it is built
   // Always null. With an in-place product kernel (AVX2 with FMA, or AVX-512) the networks'
-  // runtime calls allocate nothing; elsewhere oneDNN's sgemm allocates packing buffers per product.
+  // runtime calls allocate nothing in a warm run (the AVX2 kernel's staging area is allocated
+  // once per thread); elsewhere oneDNN's sgemm allocates packing buffers per product.
   void* allocator = nullptr;
 };
 

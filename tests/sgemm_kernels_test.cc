@@ -27,13 +27,18 @@ struct Case {
 
 // Register blocks are 5 rows; vectors 8 or 16 columns wide, column blocks 16 or 64, bands 512;
 // depth slices 96 or 256 rows. The AVX2 kernel packs B in the first row group's pass up to 12
-// groups and in a pass of its own beyond, within chunks of 200 rows.
+// groups and in a pass of its own beyond, within chunks of 200 rows. Where the sum spans more
+// than one of its depth slices, it sums a band whose rows × columns (rounded up to 16) fit in
+// 16384 floats in a staging area and writes C at the end: {32, 512, 257} is at that limit,
+// {33, 513, 260} has a first band just over it and a one-column second band within it, and
+// {41, 400, 300} is over it in place.
 const Case kCases[] = {
     {1, 1, 1, 0, 0},      {5, 16, 128, 0, 0},  {4, 7, 3, 1, 1},     {7, 9, 129, 3, 1},
     {13, 17, 127, 5, 3},  {11, 65, 97, 0, 2},  {6, 513, 200, 7, 1}, {3, 1030, 33, 2, 0},
     {26, 71, 256, 9, 3},  {50, 6, 64, 0, 1},   {2, 48, 0, 1, 0},    {9, 130, 300, 16, 0},
     {10, 40, 260, 8, 0},  {7, 2048, 50, 0, 0},  {8, 24, 257, 2, 1},  {12, 33, 513, 1, 2},
-    {67, 33, 260, 3, 1},  {203, 20, 70, 1, 2},
+    {67, 33, 260, 3, 1},  {203, 20, 70, 1, 2},  {32, 512, 257, 0, 1}, {33, 513, 260, 2, 1},
+    {41, 400, 300, 3, 3},
 };
 
 bool HasAvx2Fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }

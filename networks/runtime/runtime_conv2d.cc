@@ -464,6 +464,7 @@ void runtime_conv2d(const GraphRunOptions* run_options, float* output, const flo
                     int64_t k_dilation_rows, int64_t k_dilation_cols, int64_t groups) {
   const IntraOpDevice& device =
       RequireDevice(run_options, conv_internal::kSourcePath, conv_internal::kCheckLine);
+  PrepareThreadForProducts();  // the calling thread's tiles then allocate nothing
   const conv_internal::Conv2DShape shape =
       MakeShape(batch, in_rows, in_cols, in_channels, k_rows, k_cols, k_channels, k_filters,
                 out_rows, out_cols, stride_rows, stride_cols, pad_top, pad_bottom, pad_left,

@@ -111,6 +111,7 @@ void runtime_matmul(const GraphRunOptions* run_options, float* output, const flo
                     const float* b, int64_t m, int64_t n, int64_t k, int32_t transpose_a,
                     int32_t transpose_b) {
   const IntraOpDevice& device = RequireDevice(run_options, kSourcePath, kCheckLine);
+  PrepareThreadForProducts();  // the calling thread's tiles then allocate nothing
   const bool aligned = ((reinterpret_cast<uintptr_t>(output) | reinterpret_cast<uintptr_t>(a) |
                          reinterpret_cast<uintptr_t>(b)) & 15) == 0;
   if (aligned) {

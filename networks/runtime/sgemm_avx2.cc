@@ -3,6 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
 
 #include "networks/runtime/sgemm_kernels.h"
 
@@ -68,6 +71,37 @@ constexpr int kMaxFetchShift = 3;
 // Columns of B walked together over each slice of its rows. With the next panel prefetched
 // during the current one, 256, 512 and 2048 ran within 2% of each other.
 constexpr int64_t kBand = 512;
+
+// Where a product sums over more than one depth slice and its rows × a band's columns fit in
+// this many floats (64 KB), as the tiles of the convolutions and products at several threads
+// do, the blocks sum into a staging area of the calling thread, rows one band apart, and C is
+// written once at the end. Each block reads back and rewrites its part of C once per depth slice;
+// in C its rows lie a whole output row apart (2-8 KB in the networks), so a tile's C falls into
+// a few of the caches' sets, where the slices of A and the panels of B evict it between passes.
+// The sums are the same, in the same order, so the results are bit for bit as before. On a
+// 15-core AMD EPYC Zen 3 at 15 threads, the median call against C written in place, pairs in
+// turn: CNN1's input convolution 0.90, its down-convolutions 0.91 and 0.85, CNN2's input
+// convolution 0.86, its Conv3Same 0.93, its up-convolutions 0.89-0.90.
+// It also takes away the cost of an output that starts off a cache line, as both networks'
+// input convolutions do: CNN1's took 1.09-1.11 of the time with its output 16, 32 or 48 bytes
+// off a line, written in place.
+constexpr int64_t kStageFloats = 16384;
+
+struct alignas(64) Stage {
+  float c[kStageFloats];
+};
+
+// This thread's staging area, allocated on the first call and kept until the thread ends; null
+// if that allocation failed.
+float* ThreadStage() {
+  thread_local std::unique_ptr<Stage> stage;
+  thread_local bool failed = false;
+  if (!stage && !failed) {
+    stage.reset(new (std::nothrow) Stage);
+    failed = stage == nullptr;
+  }
+  return stage ? stage->c : nullptr;
+}
 
 // Lane masks for a last vector of `tail` columns: eight set lanes, then eight clear ones.
 alignas(64) constexpr int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
@@ -182,6 +216,10 @@ __attribute__((target("avx2,fma"))) void PackPanel(const float* B, int64_t ldb, 
 
 }  // namespace
 
+void PrepareThreadForProducts() {
+  if (SgemmKernelRuns(SgemmKernel::kAvx2Fma)) ThreadStage();
+}
+
 __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, int64_t K,
                                                          const float* A, int64_t lda,
                                                          const float* B, int64_t ldb,
@@ -205,6 +243,17 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
       ((reinterpret_cast<uintptr_t>(B) | static_cast<uintptr_t>(ldb) * 4) & 63) != 0;
   for (int64_t band = 0; band < N; band += kBand) {
     const int64_t band_end = std::min(N, band + kBand);
+    const int64_t band_cols = band_end - band;
+    // The band's C: staged (rows a whole number of vectors apart) or in place.
+    const int64_t stage_ld = (band_cols + kColumns - 1) / kColumns * kColumns;
+    float* const stage = K > kDepth && M * stage_ld <= kStageFloats ? ThreadStage() : nullptr;
+    float* const band_c = stage != nullptr ? stage : C + band;
+    const int64_t band_ldc = stage != nullptr ? stage_ld : ldc;
+    if (stage != nullptr && accumulate) {
+      for (int64_t i = 0; i < M; ++i) {
+        std::memcpy(stage + i * stage_ld, C + i * ldc + band, sizeof(float) * band_cols);
+      }
+    }
     for (int64_t l0 = 0; l0 < K; l0 += kDepth) {
       const int64_t depth = std::min(kDepth, K - l0);
       for (int64_t m0 = 0; m0 < M; m0 += kChunkRows) {
@@ -250,12 +299,18 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
             float* packed = panel + b * depth * kColumns;
             block(depth, A + i0 * lda + l0, lda,
                   packs ? B + l0 * ldb + p0 + b * kColumns : packed, packs ? ldb : kColumns,
-                  packed, accumulate || l0 > 0, C + i0 * ldc + p0 + b * kColumns, ldc, tail,
+                  packed, accumulate || l0 > 0, band_c + i0 * band_ldc + (p0 - band) + b * kColumns,
+                  band_ldc, tail,
                   fetch ? ahead + lo * ldb + b * kColumns : nullptr, ldb, fetch ? hi - lo : 0,
                   split_rows);
           }
         }
       }
+      }
+    }
+    if (stage != nullptr) {
+      for (int64_t i = 0; i < M; ++i) {
+        std::memcpy(C + i * ldc + band, stage + i * stage_ld, sizeof(float) * band_cols);
       }
     }
   }

@@ -3,7 +3,8 @@
 // else AVX2 with FMA, else oneDNN alone. Row-major, no transposes:
 //   C[M][N] (row stride ldc) = A[M][K] · B[K][N]   (+ C when `accumulate`).
 // The in-place kernels read B where it lies, keep a block of C in registers, accept any
-// alignment, allocate nothing and run on the calling thread only. oneDNN's sgemm (sgemm_onednn.h)
+// alignment and run on the calling thread only. They allocate nothing, except that the AVX2
+// kernel takes a 64 KB staging area for C once in each thread (PrepareThreadForProducts). oneDNN's sgemm (sgemm_onednn.h)
 // serves the transposed products everywhere, and every product where neither kernel can run.
 #pragma once
 
@@ -34,6 +35,12 @@ void DirectSgemmAvx2(int64_t M, int64_t N, int64_t K, const float* A, int64_t ld
                      int64_t ldb, bool accumulate, float* C, int64_t ldc);
 void OneDnnSgemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
                  int64_t ldb, bool accumulate, float* C, int64_t ldc);
+
+// Gives the calling thread the AVX2 kernel's staging area, where the processor runs that kernel,
+// so that its later products allocate nothing. The engine's workers call it as they start and
+// the runtime entries on their calling thread; a thread that never does gets its area on its
+// first product that needs one. Without memory for it, the products write C in place.
+void PrepareThreadForProducts();
 
 // Whether this processor can run `kernel` (oneDNN runs everywhere).
 bool SgemmKernelRuns(SgemmKernel kernel);
