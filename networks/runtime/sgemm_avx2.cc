@@ -76,15 +76,18 @@ constexpr int64_t kBand = 512;
 // this many floats (64 KB), as the tiles of the convolutions and products at several threads
 // do, the blocks sum into a staging area of the calling thread, rows one band apart, and C is
 // written once at the end. Each block reads back and rewrites its part of C once per depth slice;
-// in C its rows lie a whole output row apart (2-8 KB in the networks), so a tile's C falls into
-// a few of the caches' sets, where the slices of A and the panels of B evict it between passes.
-// The sums are the same, in the same order, so the results are bit for bit as before. On a
+// in C its rows lie a whole output row apart (2-8 KB in the networks), so a tile's C likely falls
+// into a few of the caches' sets, where the slices of A and the panels of B evict it between
+// passes (perf has no cache counters on the machine below to show it). The sums are the same, in the same order, so the results are bit for bit as before. On a
 // 15-core AMD EPYC Zen 3 at 15 threads, the median call against C written in place, pairs in
 // turn: CNN1's input convolution 0.90, its down-convolutions 0.91 and 0.85, CNN2's input
-// convolution 0.86, its Conv3Same 0.93, its up-convolutions 0.89-0.90.
+// convolution 0.86-0.88, its Conv3Same 0.93-0.96; fresh builds in turn against C in place,
+// RunCNN1 0.87 of the time at 15 threads (12 pairs, all faster), RunCNN2 0.94 (11 of 12 faster),
+// RunFFNN 0.98, and level at one thread, where the large tiles do not fit and write in place.
 // It also takes away the cost of an output that starts off a cache line, as both networks'
-// input convolutions do: CNN1's took 1.09-1.11 of the time with its output 16, 32 or 48 bytes
-// off a line, written in place.
+// input convolutions' do: CNN1's took 1.09-1.18 of the time with its output 16, 32 or 48 bytes
+// off a line written in place, and 1.02 staged. 8192 floats left that convolution's tiles
+// (143 × 64) in place and most of the gain with them; 24576 and 32768 were within the noise.
 constexpr int64_t kStageFloats = 16384;
 
 struct alignas(64) Stage {
