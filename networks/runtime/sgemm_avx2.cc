@@ -78,8 +78,9 @@ constexpr int64_t kBand = 512;
 // written once at the end. Each block reads back and rewrites its part of C once per depth slice;
 // in C its rows lie a whole output row apart (2-8 KB in the networks), so a tile's C likely falls
 // into a few of the caches' sets, where the slices of A and the panels of B evict it between
-// passes (perf has no cache counters on the machine below to show it). The sums are the same, in the same order, so the results are bit for bit as before. On a
-// 15-core AMD EPYC Zen 3 at 15 threads, the median call against C written in place, pairs in
+// passes (perf has no cache counters on the machine below to show it). The sums are the same,
+// in the same order, so the results are bit for bit as before. On a 15-core AMD EPYC Zen 3
+// (AVX2 + FMA, no AVX-512) at 15 threads, the median call against C written in place, pairs in
 // turn: CNN1's input convolution 0.90, its down-convolutions 0.91 and 0.85, CNN2's input
 // convolution 0.86-0.88, its Conv3Same 0.93-0.96; fresh builds in turn against C in place,
 // RunCNN1 0.87 of the time at 15 threads (12 pairs, all faster), RunCNN2 0.94 (11 of 12 faster),
@@ -302,8 +303,8 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
             float* packed = panel + b * depth * kColumns;
             block(depth, A + i0 * lda + l0, lda,
                   packs ? B + l0 * ldb + p0 + b * kColumns : packed, packs ? ldb : kColumns,
-                  packed, accumulate || l0 > 0, band_c + i0 * band_ldc + (p0 - band) + b * kColumns,
-                  band_ldc, tail,
+                  packed, accumulate || l0 > 0,
+                  band_c + i0 * band_ldc + (p0 - band) + b * kColumns, band_ldc, tail,
                   fetch ? ahead + lo * ldb + b * kColumns : nullptr, ldb, fetch ? hi - lo : 0,
                   split_rows);
           }

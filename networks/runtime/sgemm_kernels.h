@@ -4,8 +4,9 @@
 //   C[M][N] (row stride ldc) = A[M][K] · B[K][N]   (+ C when `accumulate`).
 // The in-place kernels read B where it lies, keep a block of C in registers, accept any
 // alignment and run on the calling thread only. They allocate nothing, except that the AVX2
-// kernel takes a 64 KB staging area for C once in each thread (PrepareThreadForProducts). oneDNN's sgemm (sgemm_onednn.h)
-// serves the transposed products everywhere, and every product where neither kernel can run.
+// kernel takes a 64 KB staging area for C once in each thread (PrepareThreadForProducts).
+// oneDNN's sgemm (sgemm_onednn.h) serves the transposed products everywhere, and every product
+// where neither kernel can run.
 #pragma once
 
 #include <cstdint>
