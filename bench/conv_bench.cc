@@ -38,24 +38,28 @@ struct ConvCase {
   const char* network;
   FormKind form;
   int64_t in_frames, in_channels, out_channels;
+  // Bytes past a 64-byte line at which the networks' runs find the kernel and the output (the
+  // input always starts on one): the first network's weights lie 32 bytes off a line, and both
+  // networks' input convolutions write an output that starts off one.
+  int kernel_offset, output_offset;
 };
 
 // The usage table of the two networks (input frames × channels → output channels).
 const ConvCase kCases[] = {
-    {"CNN1", FormKind::kConv7Valid, 1006, 1030, 512},
-    {"CNN1", FormKind::kConv7Valid, 1006, 64, 6},
-    {"CNN1", FormKind::kConv3Down2, 1000, 512, 256},
-    {"CNN1", FormKind::kConv3Down2, 500, 256, 256},
-    {"CNN1", FormKind::kConv3Same, 250, 64, 64},
-    {"CNN1", FormKind::kConvUp2, 250, 256, 128},
-    {"CNN1", FormKind::kConvUp2, 500, 128, 64},
-    {"CNN2", FormKind::kConv7Valid, 806, 1036, 1024},
-    {"CNN2", FormKind::kConv7Valid, 806, 256, 71},
-    {"CNN2", FormKind::kConv3Down2, 800, 1024, 1024},
-    {"CNN2", FormKind::kConv3Down2, 400, 1024, 1024},
-    {"CNN2", FormKind::kConv3Same, 200, 256, 256},
-    {"CNN2", FormKind::kConvUp2, 200, 1024, 512},
-    {"CNN2", FormKind::kConvUp2, 400, 512, 256},
+    {"CNN1", FormKind::kConv7Valid, 1006, 1030, 512, 32, 16},
+    {"CNN1", FormKind::kConv7Valid, 1006, 64, 6, 32, 0},
+    {"CNN1", FormKind::kConv3Down2, 1000, 512, 256, 32, 0},
+    {"CNN1", FormKind::kConv3Down2, 500, 256, 256, 32, 0},
+    {"CNN1", FormKind::kConv3Same, 250, 64, 64, 32, 0},
+    {"CNN1", FormKind::kConvUp2, 250, 256, 128, 32, 0},
+    {"CNN1", FormKind::kConvUp2, 500, 128, 64, 32, 0},
+    {"CNN2", FormKind::kConv7Valid, 806, 1036, 1024, 0, 32},
+    {"CNN2", FormKind::kConv7Valid, 806, 256, 71, 0, 0},
+    {"CNN2", FormKind::kConv3Down2, 800, 1024, 1024, 0, 0},
+    {"CNN2", FormKind::kConv3Down2, 400, 1024, 1024, 0, 0},
+    {"CNN2", FormKind::kConv3Same, 200, 256, 256, 0, 0},
+    {"CNN2", FormKind::kConvUp2, 200, 1024, 512, 0, 0},
+    {"CNN2", FormKind::kConvUp2, 400, 512, 256, 0, 0},
 };
 
 const char* FormName(FormKind f) {
@@ -115,6 +119,27 @@ std::vector<float> RandomFloats(size_t n, uint32_t seed) {
   return v;
 }
 
+// `values` copied to `offset` bytes past a 64-byte line, where the networks' runs find the
+// operand (every kernel size here is a whole number of lines, so each cold copy lies there
+// too). Placement matters: before the AVX2 kernel staged C, CNN1's input convolution took
+// 1.09-1.18 times as long at 15 threads with its output off a line as on one.
+class PlacedFloats {
+ public:
+  PlacedFloats(const std::vector<float>& values, int offset)
+      : storage_(values.size() + kLineFloats * 2) {
+    const auto base = reinterpret_cast<uintptr_t>(storage_.data());
+    const uintptr_t line = (base + 63) / 64 * 64 + static_cast<uintptr_t>(offset);
+    data_ = storage_.data() + (line - base) / sizeof(float);
+    std::copy(values.begin(), values.end(), data_);
+  }
+  float* data() const { return data_; }
+
+ private:
+  static constexpr size_t kLineFloats = 64 / sizeof(float);
+  std::vector<float> storage_;
+  float* data_;
+};
+
 // Enough distinct kernels to spill the last-level cache (64 MiB of kernels in all).
 int KernelCopiesForColdWeights(size_t kernel_floats) {
   const size_t bytes = kernel_floats * sizeof(float);
@@ -131,9 +156,10 @@ void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool
 
   const size_t kernel_floats = static_cast<size_t>(Taps(c.form) * c.in_channels * c.out_channels);
   const int copies = cold ? KernelCopiesForColdWeights(kernel_floats) : 1;
-  const auto x = RandomFloats(static_cast<size_t>(c.in_frames * c.in_channels), 1);
-  const auto kernels = RandomFloats(kernel_floats * copies, 2);
-  std::vector<float> y(static_cast<size_t>(OutFrames(c) * c.out_channels));
+  PlacedFloats x(RandomFloats(static_cast<size_t>(c.in_frames * c.in_channels), 1), 0);
+  PlacedFloats kernels(RandomFloats(kernel_floats * copies, 2), c.kernel_offset);
+  PlacedFloats y(std::vector<float>(static_cast<size_t>(OutFrames(c) * c.out_channels)),
+                 c.output_offset);
   const double flops = 2.0 * RealTapFrames(c) * c.in_channels * c.out_channels;
 
   const ForcedSgemmKernel forced(kernel);
