@@ -81,8 +81,9 @@ constexpr int64_t kBand = 512;
 // passes (perf has no cache counters on the machine below to show it). The sums are the same,
 // in the same order, so the results are bit for bit as before. On a 15-core AMD EPYC Zen 3
 // (AVX2 + FMA, no AVX-512) at 15 threads, the median call against C written in place, pairs in
-// turn: CNN1's input convolution 0.90, its down-convolutions 0.91 and 0.85, CNN2's input
-// convolution 0.86-0.88, its Conv3Same 0.93-0.96; fresh builds in turn against C in place,
+// turn over several sweeps: CNN1's input convolution 0.82-0.90, its down-convolutions
+// 0.85-0.94, CNN2's input convolution 0.84-0.88, its Conv3Same 0.93-1.00 (level in the sweep
+// with every operand placed as in the runs); fresh builds in turn against C in place,
 // RunCNN1 0.87 of the time at 15 threads (12 pairs, all faster), RunCNN2 0.94 (11 of 12 faster),
 // RunFFNN 0.98, and level at one thread, where the large tiles do not fit and write in place.
 // It also takes away the cost of an output that starts off a cache line, as both networks'
