@@ -132,6 +132,8 @@ class PlacedFloats {
     data_ = storage_.data() + (line - base) / sizeof(float);
     std::copy(values.begin(), values.end(), data_);
   }
+  PlacedFloats(const PlacedFloats&) = delete;  // data_ points into storage_
+  PlacedFloats& operator=(const PlacedFloats&) = delete;
   float* data() const { return data_; }
 
  private:
