@@ -253,6 +253,50 @@ TEST(RuntimeConv2DTest, OneRowShapesAllPathsMatchOracle) {
   CheckAllPaths(truncated, 99);
 }
 
+// Where the last round of tiles would leave most threads waiting, its tiles run as pieces: by
+// 16-column panels where a tile has enough, else by row blocks, including pieces that hold an
+// edge row, pieces of a second phase or image, and pieces left empty by a short last tile.
+TEST(RuntimeConv2DTest, TapGemmLastRoundPiecesMatchOracle) {
+  struct Case {
+    const char* name;
+    Conv2DShape shape;
+    int threads;
+    int64_t row_tiles, col_tiles;  // 0: the cost model's grid
+    int64_t items;                 // tiles run whole, then the pieces of the cut ones
+  };
+  const Case cases[] = {
+      {"5 tiles on 4 threads, the last in 4 column pieces", Row(1, 23, 5, 100, 7, 1, 0, 0, 1, 1),
+       4, 5, 1, 4 + 4},
+      {"the last tile in 2 row pieces, one with the edge row", Row(1, 40, 6, 11, 3, 1, 1, 1, 1, 1),
+       4, 5, 1, 4 + 2},
+      {"two phases in 3 images, column pieces", Row(3, 9, 7, 20, 3, 1, 2, 1, 2, 1), 4, 3, 1,
+       8 + 2},
+      {"a short last tile leaves a piece empty", Row(8, 21, 4, 10, 3, 1, 1, 1, 1, 1), 15, 2, 1,
+       15 + 3},
+      {"the second network's Conv3Same at 15 threads", Row(1, 200, 256, 256, 3, 1, 1, 1, 1, 1),
+       15, 0, 0, 45 + 3 * 5},
+  };
+  uint32_t seed = 300;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(conv_internal::TapGemmWorkItems(c.shape, c.threads, c.row_tiles, c.col_tiles),
+              c.items);
+    std::mt19937 rng(seed++);
+    const Conv2DShape& s = c.shape;
+    const auto input = Random(static_cast<size_t>(s.batch * s.in_cols * s.in_channels), rng);
+    const auto kernel = Random(static_cast<size_t>(s.k_cols * s.k_channels * s.k_filters), rng);
+    const Oracle want = Reference(s, input, kernel);
+    for (SgemmKernel k : RunnableSgemmKernels()) {
+      ForcedSgemmKernel force(k);
+      ExpectMatches(std::string("pieces [") + SgemmKernelEntryFor(k).name + "]", s, want,
+                    [&](float* out) {
+                      conv_internal::Conv2DTapGemm(Pool(c.threads).device, out, input.data(),
+                                                   kernel.data(), s, c.row_tiles, c.col_tiles);
+                    });
+    }
+  }
+}
+
 TEST(RuntimeConv2DTest, GeneralShapesPlainPathMatchesOracle) {
   struct Case {
     const char* name;

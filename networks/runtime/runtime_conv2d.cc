@@ -310,21 +310,75 @@ TapGemmPlan CachedPlan(const Conv2DShape& shape, int64_t threads) {
   return e.plan;
 }
 
+// The tiles of a last round that would leave most workers waiting, cut into pieces. Workers
+// take tiles in order, so with 48 tiles for 15 threads (CNN2's Conv3Same) three of them run a
+// fourth tile while the other twelve wait; cut into five pieces each, those three tiles end the
+// call as fifteen pieces, one per thread, and every thread does about 3.2 tiles' work. A tile is
+// cut into its 16-column panels where it has enough of them, which packs no panel twice, and
+// else into row blocks of kRowStep. The sums of every output are the same as in the whole tile.
+// AMD EPYC Zen 3, 15 threads, median call, pairs in turn against whole tiles: CNN2's Conv3Same
+// 0.91 of the time with its kernel in cache (9 of 10 faster) and 0.95 with cold kernels; whole
+// RunCNN2 runs 0.96 (8 of 10 faster).
+struct LastRoundSplit {
+  int64_t first = 0;  // the first tile cut; tiles before it run whole
+  int64_t col_pieces = 1, row_pieces = 1;
+  int64_t pieces() const { return col_pieces * row_pieces; }
+};
+
+LastRoundSplit SplitLastRound(const TapGemmPlan& plan, int64_t tiles, int64_t threads) {
+  LastRoundSplit split;
+  split.first = tiles;
+  const int64_t last_round = tiles % threads;
+  if (threads <= 1 || tiles <= threads || last_round == 0) return split;
+  const int64_t pieces = threads / last_round;
+  if (pieces < 2) return split;
+  split.first = tiles - last_round;
+  split.col_pieces = std::min(pieces, CeilDiv(plan.cols_per_tile, kColQuantum));
+  split.row_pieces = std::clamp<int64_t>(pieces / split.col_pieces, 1,
+                                         CeilDiv(plan.rows_per_tile, kRowStep));
+  return split;
+}
+
 struct TapGemmTile {
   const TapGemmPlan* plan;
   const Conv2DShape* s;
   float* output;
   const float* input;
   const float* kernel;
+  LastRoundSplit split;
 
-  void operator()(int64_t t) const {
+  // Work item `item`: a whole tile, or a piece of a tile of the last round.
+  void operator()(int64_t item) const {
+    int64_t t = item, piece = 0;
+    if (item >= split.first) {
+      t = split.first + (item - split.first) / split.pieces();
+      piece = (item - split.first) % split.pieces();
+    }
     const int64_t tiles_per_image = plan->row_tile * plan->col_tile;
     const int64_t b = t / tiles_per_image;
     const int64_t mi = (t % tiles_per_image) / plan->col_tile;
     const int64_t ni = t % plan->col_tile;
-    const int64_t n0 = ni * plan->cols_per_tile;
-    const int64_t n = std::min(plan->cols_per_tile, s->k_filters - n0);
-    const int64_t q_begin = mi * plan->rows_per_tile;
+    int64_t n0 = ni * plan->cols_per_tile;
+    int64_t n = std::min(plan->cols_per_tile, s->k_filters - n0);
+    int64_t q_begin = mi * plan->rows_per_tile;
+    int64_t q_end = std::min(q_begin + plan->rows_per_tile, plan->phase[0].rows);
+    if (t >= split.first) {
+      const int64_t pc = piece % split.col_pieces, pr = piece / split.col_pieces;
+      const int64_t units = CeilDiv(n, kColQuantum);
+      const int64_t c0 = units * pc / split.col_pieces * kColQuantum;
+      n = std::min(n, units * (pc + 1) / split.col_pieces * kColQuantum) - c0;
+      n0 += c0;
+      const int64_t blocks = CeilDiv(q_end - q_begin, kRowStep);
+      const int64_t r0 = q_begin + blocks * pr / split.row_pieces * kRowStep;
+      q_end = std::min(q_end, q_begin + blocks * (pr + 1) / split.row_pieces * kRowStep);
+      q_begin = r0;
+      if (n <= 0 || q_end <= q_begin) return;  // a short last tile has fewer row blocks
+    }
+    Run(b, n0, n, q_begin, q_end);
+  }
+
+  // Output channels [n0, n0 + n) of rows [q_begin, q_end) of every phase of image b.
+  void Run(int64_t b, int64_t n0, int64_t n, int64_t q_begin, int64_t q_end) const {
     const int64_t F = s->k_filters;
     const int64_t C = s->in_channels;
     const int64_t ldc = plan->phases * F;
@@ -334,7 +388,7 @@ struct TapGemmTile {
     for (int64_t rho = 0; rho < plan->phases; ++rho) {
       const PhasePlan& ph = plan->phase[rho];
       const int64_t qa = q_begin;
-      const int64_t qb = std::min(q_begin + plan->rows_per_tile, ph.rows);
+      const int64_t qb = std::min(q_end, ph.rows);
       if (qa >= qb) continue;
       float* out = output + (b * s->out_cols + rho) * F + n0;  // row q at out + q·ldc
       // A tile whose rows every tap reaches is one product over all taps. A tile that holds an
@@ -417,11 +471,21 @@ bool TapGemmApplies(const Conv2DShape& s) {
          s.in_dilation_cols / std::gcd(s.stride_cols, s.in_dilation_cols) <= kMaxPhases;
 }
 
-void Conv2DTapGemm(const IntraOpDevice& device, float* output, const float* input,
-                   const float* kernel, const Conv2DShape& shape, int64_t row_tiles,
-                   int64_t col_tiles) {
-  if (shape.batch <= 0 || shape.out_cols <= 0 || shape.k_filters <= 0) return;
-  TapGemmPlan plan = CachedPlan(shape, std::max<int64_t>(device.thread_count, 1));
+namespace {
+
+// A call's plan, with the grid a test forces where it does, and its work items.
+struct TapGemmWork {
+  TapGemmPlan plan;
+  int64_t tiles = 0;
+  LastRoundSplit split;
+  int64_t items() const { return split.first + (tiles - split.first) * split.pieces(); }
+};
+
+TapGemmWork PlanWork(const Conv2DShape& shape, int64_t threads, int64_t row_tiles,
+                     int64_t col_tiles) {
+  TapGemmWork work;
+  TapGemmPlan& plan = work.plan;
+  plan = CachedPlan(shape, threads);
   if (row_tiles > 0) {
     plan.rows_per_tile = CeilDiv(plan.phase[0].rows, row_tiles);
     plan.row_tile = CeilDiv(plan.phase[0].rows, plan.rows_per_tile);
@@ -430,8 +494,27 @@ void Conv2DTapGemm(const IntraOpDevice& device, float* output, const float* inpu
     plan.cols_per_tile = CeilDiv(shape.k_filters, col_tiles);
     plan.col_tile = CeilDiv(shape.k_filters, plan.cols_per_tile);
   }
-  TapGemmTile tile{&plan, &shape, output, input, kernel};
-  ParallelFor(device, shape.batch * plan.row_tile * plan.col_tile, TileFn(tile));
+  work.tiles = shape.batch * plan.row_tile * plan.col_tile;
+  work.split = SplitLastRound(plan, work.tiles, threads);
+  return work;
+}
+
+}  // namespace
+
+void Conv2DTapGemm(const IntraOpDevice& device, float* output, const float* input,
+                   const float* kernel, const Conv2DShape& shape, int64_t row_tiles,
+                   int64_t col_tiles) {
+  if (shape.batch <= 0 || shape.out_cols <= 0 || shape.k_filters <= 0) return;
+  const TapGemmWork work =
+      PlanWork(shape, std::max<int64_t>(device.thread_count, 1), row_tiles, col_tiles);
+  TapGemmTile tile{&work.plan, &shape, output, input, kernel, work.split};
+  ParallelFor(device, work.items(), TileFn(tile));
+}
+
+int64_t TapGemmWorkItems(const Conv2DShape& shape, int64_t threads, int64_t row_tiles,
+                         int64_t col_tiles) {
+  if (shape.batch <= 0 || shape.out_cols <= 0 || shape.k_filters <= 0) return 0;
+  return PlanWork(shape, std::max<int64_t>(threads, 1), row_tiles, col_tiles).items();
 }
 
 }  // namespace conv_internal
