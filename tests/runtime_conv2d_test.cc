@@ -273,6 +273,10 @@ TEST(RuntimeConv2DTest, TapGemmLastRoundPiecesMatchOracle) {
        8 + 2},
       {"a short last tile leaves a piece empty", Row(8, 21, 4, 10, 3, 1, 1, 1, 1, 1), 15, 2, 1,
        15 + 3},
+      {"11 tiles left on 15 threads, each in 4 column pieces",
+       Row(2, 52, 3, 64, 3, 1, 1, 1, 1, 1), 15, 13, 1, 15 + 11 * 4},
+      {"11 tiles left on 15 threads, each in 2 column x 2 row pieces",
+       Row(2, 130, 3, 32, 3, 1, 1, 1, 1, 1), 15, 13, 1, 15 + 11 * 4},
       {"the second network's Conv3Same at 15 threads", Row(1, 200, 256, 256, 3, 1, 1, 1, 1, 1),
        15, 0, 0, 45 + 3 * 5},
   };

@@ -310,32 +310,58 @@ TapGemmPlan CachedPlan(const Conv2DShape& shape, int64_t threads) {
   return e.plan;
 }
 
-// The tiles of a last round that would leave most workers waiting, cut into pieces. Workers
-// take tiles in order, so with 48 tiles for 15 threads (CNN2's Conv3Same) three of them run a
-// fourth tile while the other twelve wait; cut into five pieces each, those three tiles end the
-// call as fifteen pieces, one per thread, and every thread does about 3.2 tiles' work. A tile is
-// cut into its 16-column panels where it has enough of them, which packs no panel twice, and
-// else into row blocks of kRowStep. The sums of every output are the same as in the whole tile.
-// AMD EPYC Zen 3, 15 threads, median call, pairs in turn against whole tiles: CNN2's Conv3Same
-// 0.91 of the time with its kernel in cache (9 of 10 faster) and 0.95 with cold kernels; whole
-// RunCNN2 runs 0.96 (8 of 10 faster).
+// The tiles of a last round that would leave workers waiting, cut into pieces. Workers take
+// tiles in order, so with 48 tiles for 15 threads (CNN2's Conv3Same) three of them run a fourth
+// tile while the other twelve wait; cut into five pieces each, those three tiles end the call as
+// fifteen pieces, one per thread, and every thread does about 3.2 tiles' work. R tiles cut into
+// p pieces take ceil(R·p / T) rounds of 1/p of a tile on T threads, R/T at best: 56 tiles (both
+// input convolutions) leave 11, which in 4 pieces end 0.75 of a tile after the full rounds
+// instead of 1. A tile is cut into its 16-column panels first, which packs no panel twice and
+// reads each panel of the kernel once, and then, for the pieces still wanted, into row blocks of
+// kRowStep. Every output's sum is the same as in the whole tile.
+// AMD EPYC Zen 3, 15 threads, whole tiles and pieces in alternate calls of one process (which
+// keeps a busy host's swings out of the ratio), median call: CNN2's Conv3Same 0.90-0.91 of the
+// time (level while the host was busy), its 400-frame down-convolution 0.85-0.86 in 4 column
+// pieces (0.90-0.91 in 5 row pieces), its first up-convolution 0.89 in 2 x 2 pieces (0.92 in 5
+// row pieces), its output convolution 0.89-0.92, both input convolutions 0.95-0.97, CNN1's
+// down-convolutions 0.94-0.96 and its up-convolutions, whose tiles take a few microseconds,
+// 0.97-0.99. Whole runs in alternation: RunCNN2 0.93-0.96 (5 of 5), RunCNN1 0.94-1.00.
 struct LastRoundSplit {
   int64_t first = 0;  // the first tile cut; tiles before it run whole
   int64_t col_pieces = 1, row_pieces = 1;
   int64_t pieces() const { return col_pieces * row_pieces; }
 };
 
+// Fewer pieces are kept where they end the call within this much of a tile of the soonest end:
+// the input convolutions take 4 pieces (0.75 of a tile), not 15 (0.73); CNN2's Conv3Same takes
+// 5 (0.2), not 4 (0.25).
+constexpr double kPieceGain = 0.04;
+
+// The fewest pieces per tile, at most `most`, whose rounds end within kPieceGain of the soonest.
+int64_t PiecesPerTile(int64_t last_round, int64_t threads, int64_t most) {
+  auto end = [&](int64_t p) {
+    return static_cast<double>(CeilDiv(last_round * p, threads)) / static_cast<double>(p);
+  };
+  double soonest = 1.0;
+  for (int64_t p = 2; p <= most; ++p) soonest = std::min(soonest, end(p));
+  int64_t p = 1;
+  while (end(p) > soonest + kPieceGain) ++p;
+  return p;
+}
+
 LastRoundSplit SplitLastRound(const TapGemmPlan& plan, int64_t tiles, int64_t threads) {
   LastRoundSplit split;
   split.first = tiles;
   const int64_t last_round = tiles % threads;
   if (threads <= 1 || tiles <= threads || last_round == 0) return split;
-  const int64_t pieces = threads / last_round;
+  const int64_t col_units = CeilDiv(plan.cols_per_tile, kColQuantum);
+  const int64_t row_blocks = CeilDiv(plan.rows_per_tile, kRowStep);
+  const int64_t pieces =
+      PiecesPerTile(last_round, threads, std::min(threads, col_units * row_blocks));
   if (pieces < 2) return split;
   split.first = tiles - last_round;
-  split.col_pieces = std::min(pieces, CeilDiv(plan.cols_per_tile, kColQuantum));
-  split.row_pieces = std::clamp<int64_t>(pieces / split.col_pieces, 1,
-                                         CeilDiv(plan.rows_per_tile, kRowStep));
+  split.col_pieces = std::min(pieces, col_units);
+  split.row_pieces = std::clamp<int64_t>(pieces / split.col_pieces, 1, row_blocks);
   return split;
 }
 
