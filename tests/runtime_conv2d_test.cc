@@ -253,9 +253,9 @@ TEST(RuntimeConv2DTest, OneRowShapesAllPathsMatchOracle) {
   CheckAllPaths(truncated, 99);
 }
 
-// Where the last round of tiles would leave most threads waiting, its tiles run as pieces: by
-// 16-column panels where a tile has enough, else by row blocks, including pieces that hold an
-// edge row, pieces of a second phase or image, and pieces left empty by a short last tile.
+// Where the last round of tiles would leave threads waiting, its tiles run as pieces: by 16-column
+// panels first, then by row blocks, including pieces that hold an edge row, pieces of a second
+// phase or image, and pieces left empty by a short last tile; and whole where pieces gain nothing.
 TEST(RuntimeConv2DTest, TapGemmLastRoundPiecesMatchOracle) {
   struct Case {
     const char* name;
@@ -277,6 +277,8 @@ TEST(RuntimeConv2DTest, TapGemmLastRoundPiecesMatchOracle) {
        Row(2, 52, 3, 64, 3, 1, 1, 1, 1, 1), 15, 13, 1, 15 + 11 * 4},
       {"11 tiles left on 15 threads, each in 2 column x 2 row pieces",
        Row(2, 130, 3, 32, 3, 1, 1, 1, 1, 1), 15, 13, 1, 15 + 11 * 4},
+      {"13 tiles left, whose 6 pieces of 3 panels would end no sooner, run whole",
+       Row(2, 140, 3, 48, 3, 1, 1, 1, 1, 1), 15, 14, 1, 28},
       {"the second network's Conv3Same at 15 threads", Row(1, 200, 256, 256, 3, 1, 1, 1, 1, 1),
        15, 0, 0, 45 + 3 * 5},
   };

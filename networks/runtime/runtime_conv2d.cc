@@ -337,15 +337,19 @@ struct LastRoundSplit {
 // 5 (0.2), not 4 (0.25).
 constexpr double kPieceGain = 0.04;
 
+// How long after the full rounds `last_round` tiles cut into p pieces each end, in tiles.
+double LastRoundEnd(int64_t last_round, int64_t threads, int64_t p) {
+  return static_cast<double>(CeilDiv(last_round * p, threads)) / static_cast<double>(p);
+}
+
 // The fewest pieces per tile, at most `most`, whose rounds end within kPieceGain of the soonest.
 int64_t PiecesPerTile(int64_t last_round, int64_t threads, int64_t most) {
-  auto end = [&](int64_t p) {
-    return static_cast<double>(CeilDiv(last_round * p, threads)) / static_cast<double>(p);
-  };
   double soonest = 1.0;
-  for (int64_t p = 2; p <= most; ++p) soonest = std::min(soonest, end(p));
+  for (int64_t p = 2; p <= most; ++p) {
+    soonest = std::min(soonest, LastRoundEnd(last_round, threads, p));
+  }
   int64_t p = 1;
-  while (end(p) > soonest + kPieceGain) ++p;
+  while (LastRoundEnd(last_round, threads, p) > soonest + kPieceGain) ++p;
   return p;
 }
 
@@ -359,9 +363,13 @@ LastRoundSplit SplitLastRound(const TapGemmPlan& plan, int64_t tiles, int64_t th
   const int64_t pieces =
       PiecesPerTile(last_round, threads, std::min(threads, col_units * row_blocks));
   if (pieces < 2) return split;
+  const int64_t col_pieces = std::min(pieces, col_units);
+  const int64_t row_pieces = std::clamp<int64_t>(pieces / col_pieces, 1, row_blocks);
+  // Fewer pieces than wanted (8 wanted of a tile of 3 panels: 3 x 2) may end no sooner.
+  if (LastRoundEnd(last_round, threads, col_pieces * row_pieces) >= 1.0) return split;
   split.first = tiles - last_round;
-  split.col_pieces = std::min(pieces, col_units);
-  split.row_pieces = std::clamp<int64_t>(pieces / split.col_pieces, 1, row_blocks);
+  split.col_pieces = col_pieces;
+  split.row_pieces = row_pieces;
   return split;
 }
 
