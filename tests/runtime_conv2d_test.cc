@@ -278,7 +278,7 @@ TEST(RuntimeConv2DTest, TapGemmLastRoundPiecesMatchOracle) {
       {"11 tiles left on 15 threads, each in 2 column x 2 row pieces",
        Row(2, 130, 3, 32, 3, 1, 1, 1, 1, 1), 15, 13, 1, 15 + 11 * 4},
       {"13 tiles left, whose 6 pieces of 3 panels would end no sooner, run whole",
-       Row(2, 140, 3, 48, 3, 1, 1, 1, 1, 1), 15, 14, 1, 28},
+       Row(2, 210, 3, 48, 3, 1, 1, 1, 1, 1), 15, 14, 1, 28},
       {"the second network's Conv3Same at 15 threads", Row(1, 200, 256, 256, 3, 1, 1, 1, 1, 1),
        15, 0, 0, 45 + 3 * 5},
   };
