@@ -26,8 +26,8 @@ struct Case {
 };
 
 // Register blocks are 5 rows; vectors 8 or 16 columns wide, column blocks 16 or 64, bands 512;
-// depth slices 96 or 256 rows. The AVX2 kernel packs B in the first row group's pass up to 12
-// groups and in a pass of its own beyond, within chunks of 200 rows. Where the sum spans more
+// depth slices 96 or 256 rows. The AVX2 kernel packs B in the first row group's pass, within
+// chunks of 200 rows ({203, 20, 70} has a full chunk of 40 groups). Where the sum spans more
 // than one of its depth slices, it sums a band whose rows × columns (rounded up to 16) fit in
 // 16384 floats in a staging area and writes C at the end: {32, 512, 257} is at that limit,
 // {33, 513, 260} has a first band just over it and a one-column second band within it, and

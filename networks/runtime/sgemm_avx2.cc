@@ -45,18 +45,21 @@ constexpr int64_t kPanelColumns = kColumns;
 // 256, 100 to 400 rows kept both input convolutions within 0.90-0.96 of peak, none ahead.
 constexpr int64_t kChunkRows = 200;
 
-// Up to this many row groups per chunk, the first group packs the panel as its block reads B,
-// and the pack costs no pass of its own; beyond it the pass is cheaper, as the first group's
-// reads of B's scattered rows slow it. Same runs in turn, one core of the machine above, of
-// peak at 0 / 12 / every group count: FFNN whole run 0.85 / 0.88 / 0.88 (its products have 10
-// groups), CNN1 whole run (40-50 groups) 0.90 / 0.91 / 0.90.
-constexpr int64_t kFusedPackGroups = 12;
+// The first row group of a chunk packs each panel as its block reads B, so the pack costs no
+// pass of its own. An earlier rule packed in a pass of its own beyond 12 groups, as the first
+// group's reads of B's scattered rows seemed to slow it (sequential runs, one core: CNN1 0.90 of
+// peak packing every panel this way against 0.91). Runs alternating the two rules in one process
+// on a 15-core AMD EPYC Zen 3 (AVX2 + FMA), which keeps the host's swings out of the ratio:
+// RunCNN2 0.986-0.990 of the time at one thread and 0.974-0.997 at 15 (5 of 5 faster at each),
+// RunCNN1 0.990-1.000 at one thread and 0.987-1.017 at 15; CNN2's Conv3Same at 15 threads (tiles
+// of 14 groups) 0.967-0.972 with cold kernels. RunFFNN's products, with at most 10 groups, packed
+// this way already.
 
 // The packing block fetches B's row this many rows ahead of the one it reads. Its loads wait in
 // the reorder window with the sums, which holds about a dozen rows: with every core streaming
-// weights, too few of them are in flight. RunFFNN at 15 threads against the pass of its own,
-// pairs in turn: 1.03-1.05 of its time with no fetch, 0.96-0.97 fetching 16 rows ahead, and 32
-// rows 0.98 of 16 (0.99 at 1 thread).
+// weights, too few of them are in flight. RunFFNN at 15 threads against packing in a separate
+// pass, pairs in turn: 1.03-1.05 of its time with no fetch, 0.96-0.97 fetching 16 rows ahead,
+// and 32 rows 0.98 of 16 (0.99 at 1 thread).
 constexpr int64_t kPackAhead = 32;
 
 // Each block fetches its share of the next panel's rows spread over its sum, one every 2^s rows
@@ -200,25 +203,6 @@ constexpr const BlockFn* const* kBlocks[2][2] = {
     {kBlockRows<false, false>, kBlockRows<true, false>},
     {kBlockRows<false, true>, kBlockRows<true, true>}};
 
-// Packs rows [0, depth) × columns [0, cols) of B into `panel` as the blocks read it.
-__attribute__((target("avx2,fma"))) void PackPanel(const float* B, int64_t ldb, int64_t depth,
-                                                   int64_t cols, float* panel) {
-  for (int64_t b = 0; b * kColumns < cols; ++b) {
-    const int64_t block_cols = std::min(kColumns, cols - b * kColumns);
-    for (int64_t l = 0; l < depth; ++l) {
-      const float* src = B + l * ldb + b * kColumns;
-      float* dst = panel + (b * depth + l) * kColumns;
-      int64_t c = 0;
-      for (; c + 8 <= block_cols; c += 8) _mm256_store_ps(dst + c, _mm256_loadu_ps(src + c));
-      if (c < block_cols) {
-        const __m256i mask = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(kLaneMasks + 8 - (block_cols - c)));
-        _mm256_store_ps(dst + c, _mm256_maskload_ps(src + c, mask));
-      }
-    }
-  }
-}
-
 }  // namespace
 
 void PrepareThreadForProducts() {
@@ -285,11 +269,8 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
         }
         // B[l0 .. l0 + depth)[p0 .. p0 + panel_cols) is packed block by block, each block's
         // rows 16 floats apart and a partial last vector zero-padded, so that the row groups
-        // read it from the first-level cache: by the first row group as it reads it when the
-        // groups are few, else in a pass of its own.
+        // read it from the first-level cache: by the first row group, as it reads it.
         const int64_t groups = (m_end - m0 + kRows - 1) / kRows;
-        const bool first_group_packs = groups <= kFusedPackGroups;
-        if (!first_group_packs) PackPanel(B + l0 * ldb + p0, ldb, depth, panel_cols, panel);
         for (int64_t g = 0; g < groups; ++g) {
           const int64_t i0 = m0 + g * kRows;
           const int rows = static_cast<int>(std::min<int64_t>(kRows, m_end - i0));
@@ -299,7 +280,7 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
             const int vectors = static_cast<int>((cols + 7) / 8);
             const int tail = static_cast<int>(cols - 8 * (vectors - 1));
             const bool fetch = ahead != nullptr && b * kColumns < ahead_cols;
-            const bool packs = first_group_packs && g == 0;
+            const bool packs = g == 0;
             const BlockFn block = kBlocks[packs][tail != 8][rows - 1][vectors - 1];
             float* packed = panel + b * depth * kColumns;
             block(depth, A + i0 * lda + l0, lda,
