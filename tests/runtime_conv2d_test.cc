@@ -156,13 +156,26 @@ void ExpectMatches(const std::string& what, const Conv2DShape& s, const Oracle& 
   }
 }
 
-void CheckAllPaths(const Conv2DShape& s, uint32_t seed) {
+// Random input and kernel for `s`, and the oracle's answer for them.
+struct Operands {
+  std::vector<float> input, kernel;
+  Oracle want;
+};
+
+Operands RandomOperands(const Conv2DShape& s, uint32_t seed) {
   std::mt19937 rng(seed);
-  const auto input = Random(static_cast<size_t>(s.batch * s.in_rows * s.in_cols * s.in_channels),
-                            rng);
-  const auto kernel =
-      Random(static_cast<size_t>(s.k_rows * s.k_cols * s.k_channels * s.k_filters), rng);
-  const Oracle want = Reference(s, input, kernel);
+  Operands o;
+  o.input = Random(static_cast<size_t>(s.batch * s.in_rows * s.in_cols * s.in_channels), rng);
+  o.kernel = Random(static_cast<size_t>(s.k_rows * s.k_cols * s.k_channels * s.k_filters), rng);
+  o.want = Reference(s, o.input, o.kernel);
+  return o;
+}
+
+void CheckAllPaths(const Conv2DShape& s, uint32_t seed) {
+  const Operands operands = RandomOperands(s, seed);
+  const std::vector<float>& input = operands.input;
+  const std::vector<float>& kernel = operands.kernel;
+  const Oracle& want = operands.want;
   for (SgemmKernel k : RunnableSgemmKernels()) {
     ForcedSgemmKernel force(k);
     const std::string kernel_name = std::string(" [") + SgemmKernelEntryFor(k).name + "]";
@@ -287,17 +300,15 @@ TEST(RuntimeConv2DTest, TapGemmLastRoundPiecesMatchOracle) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(conv_internal::TapGemmWorkItems(c.shape, c.threads, c.row_tiles, c.col_tiles),
               c.items);
-    std::mt19937 rng(seed++);
     const Conv2DShape& s = c.shape;
-    const auto input = Random(static_cast<size_t>(s.batch * s.in_cols * s.in_channels), rng);
-    const auto kernel = Random(static_cast<size_t>(s.k_cols * s.k_channels * s.k_filters), rng);
-    const Oracle want = Reference(s, input, kernel);
+    const Operands o = RandomOperands(s, seed++);
     for (SgemmKernel k : RunnableSgemmKernels()) {
       ForcedSgemmKernel force(k);
-      ExpectMatches(std::string("pieces [") + SgemmKernelEntryFor(k).name + "]", s, want,
+      ExpectMatches(std::string("pieces [") + SgemmKernelEntryFor(k).name + "]", s, o.want,
                     [&](float* out) {
-                      conv_internal::Conv2DTapGemm(Pool(c.threads).device, out, input.data(),
-                                                   kernel.data(), s, c.row_tiles, c.col_tiles);
+                      conv_internal::Conv2DTapGemm(Pool(c.threads).device, out, o.input.data(),
+                                                   o.kernel.data(), s, c.row_tiles,
+                                                   c.col_tiles);
                     });
     }
   }

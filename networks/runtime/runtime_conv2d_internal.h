@@ -41,7 +41,7 @@ void Conv2DTapGemm(const IntraOpDevice& device, float* output, const float* inpu
                    int64_t col_tiles = 0);
 
 // How many work items Conv2DTapGemm hands a pool of `threads` threads for `shape`: its tiles,
-// where a last round of tiles would leave most threads waiting with those tiles cut into pieces.
+// where a last round of tiles would leave threads waiting with those tiles cut into pieces.
 // For tests, which check that their cases reach the pieces.
 int64_t TapGemmWorkItems(const Conv2DShape& shape, int64_t threads, int64_t row_tiles = 0,
                          int64_t col_tiles = 0);
