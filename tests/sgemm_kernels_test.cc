@@ -1,8 +1,9 @@
 // Every product kernel this processor can run, each forced in turn, against a double-precision
 // reference on awkward shapes: rows that are not a multiple of the register block, columns that
 // are not a multiple of the vector width, the column block or the band, sums that are not a
-// multiple of the depth slice, row strides larger than the rows, misaligned operands, and both
-// overwrite and accumulate. The padding between rows of C must keep its sentinel.
+// multiple of the depth slice, row strides larger than the rows, misaligned operands, both
+// overwrite and accumulate, and C written for this thread or for another (streamed where it is
+// staged). The padding between rows of C must keep its sentinel.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "networks/runtime/sgemm_kernels.h"
@@ -31,7 +33,8 @@ struct Case {
 // than one of its depth slices, it sums a band whose rows × columns (rounded up to 16) fit in
 // 16384 floats in a staging area and writes C at the end: {32, 512, 257} is at that limit,
 // {33, 513, 260} has a first band just over it and a one-column second band within it, and
-// {41, 400, 300} is over it in place.
+// {41, 400, 300} is over it in place. Written for another thread, a staged row goes out in
+// whole cache lines with a partial line at either end where C is off a line (offsets 1-3).
 const Case kCases[] = {
     {1, 1, 1, 0, 0},      {5, 16, 128, 0, 0},  {4, 7, 3, 1, 1},     {7, 9, 129, 3, 1},
     {13, 17, 127, 5, 3},  {11, 65, 97, 0, 2},  {6, 513, 200, 7, 1}, {3, 1030, 33, 2, 0},
@@ -81,11 +84,13 @@ TEST(SgemmKernelsTest, EveryRunnableKernelMatchesTheDoubleReference) {
   for (SgemmKernel kernel : kernels) {
     const SgemmKernelEntry& entry = SgemmKernelEntryFor(kernel);
     for (const Case& c : kCases) {
-      for (bool accumulate : {false, true}) {
+      for (const auto& [accumulate, read_elsewhere] :
+           {std::pair{false, false}, {true, false}, {false, true}, {true, true}}) {
         SCOPED_TRACE(std::string(entry.name) + " M=" + std::to_string(c.M) +
                      " N=" + std::to_string(c.N) + " K=" + std::to_string(c.K) +
                      " pad=" + std::to_string(c.pad) + " offset=" + std::to_string(c.offset) +
-                     " accumulate=" + std::to_string(accumulate));
+                     " accumulate=" + std::to_string(accumulate) +
+                     " read_elsewhere=" + std::to_string(read_elsewhere));
         Matrix a(c.M, c.K, c.pad, c.offset), b(c.K, c.N, c.pad, c.offset),
             out(c.M, c.N, c.pad, c.offset);
         for (int64_t i = 0; i < c.M; ++i)
@@ -100,7 +105,8 @@ TEST(SgemmKernelsTest, EveryRunnableKernelMatchesTheDoubleReference) {
             initial[i * c.N + j] = accumulate ? out.at(i, j) : 0.0;
           }
         }
-        entry.gemm(c.M, c.N, c.K, a.data, a.ld, b.data, b.ld, accumulate, out.data, out.ld);
+        entry.gemm(c.M, c.N, c.K, a.data, a.ld, b.data, b.ld, accumulate, out.data, out.ld,
+                   read_elsewhere);
         int bad = 0;
         for (int64_t i = 0; i < c.M; ++i) {
           for (int64_t j = 0; j < c.N; ++j) {
@@ -157,7 +163,8 @@ TEST(SgemmKernelsTest, OverlappingRowsOfAAreReadWhereTheyLie) {
       std::vector<float> b(static_cast<size_t>(c.K * c.N)), out(static_cast<size_t>(c.M * c.N));
       for (float& v : strip) v = uniform(rng);
       for (float& v : b) v = uniform(rng);
-      entry.gemm(c.M, c.N, c.K, strip.data(), c.lda, b.data(), c.N, false, out.data(), c.N);
+      entry.gemm(c.M, c.N, c.K, strip.data(), c.lda, b.data(), c.N, false, out.data(), c.N,
+                 false);
       for (int64_t i = 0; i < c.M; ++i) {
         for (int64_t j = 0; j < c.N; ++j) {
           double sum = 0, magnitude = 0;

@@ -432,7 +432,7 @@ struct TapGemmTile {
       if (qa >= plan->fused_lo && qb <= plan->fused_hi && gemm_kernel.takes_overlapping_rows) {
         gemm_kernel.gemm(qb - qa, n, s->k_cols * C,
                          image + (plan->fused_r0 + qa * plan->step) * C, lda, kernel + n0, F,
-                         false, out + qa * ldc, ldc);
+                         false, out + qa * ldc, ldc, false);
         continue;
       }
       auto zero_rows = [&](int64_t lo, int64_t hi) {
@@ -449,7 +449,8 @@ struct TapGemmTile {
         auto gemm = [&](int64_t r_lo, int64_t r_hi, bool accumulate) {
           if (r_hi <= r_lo) return;
           gemm_kernel.gemm(r_hi - r_lo, n, C, image + (tp.r0 + r_lo * plan->step) * C, lda,
-                           kernel + tp.tap * C * F + n0, F, accumulate, out + r_lo * ldc, ldc);
+                           kernel + tp.tap * C * F + n0, F, accumulate, out + r_lo * ldc, ldc,
+                           false);
         };
         if (ia == ib) {
           gemm(lo, hi, false);

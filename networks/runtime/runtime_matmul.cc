@@ -97,7 +97,8 @@ void MatMul(const IntraOpDevice& device, float* output, const float* a, const fl
     const float* right = transpose_a ? a + c0 * k : a + c0;
     float* out = output + r0 * m + c0;
     if (untransposed) {
-      kernel.gemm(rows, cols, k, left, lda, right, ldb, false, out, m);
+      // On several threads the tiles' output is read next by the calling thread's pass.
+      kernel.gemm(rows, cols, k, left, lda, right, ldb, false, out, m, threads > 1);
     } else {
       SgemmRowMajor(transpose_b, transpose_a, rows, cols, k, left, lda, right, ldb, 0.0f, out, m);
     }

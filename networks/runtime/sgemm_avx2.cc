@@ -203,6 +203,32 @@ constexpr const BlockFn* const* kBlocks[2][2] = {
     {kBlockRows<false, false>, kBlockRows<true, false>},
     {kBlockRows<false, true>, kBlockRows<true, true>}};
 
+// Copies a staged row of n floats to C, the cache lines it covers whole with streaming stores,
+// which send them towards memory without taking them into this core's cache, and a partial
+// line at either end with ordinary stores. The pass that reads a pool's products on the calling
+// thread then finds them in memory rather than in the other cores' caches. On a 15-core AMD EPYC
+// Zen 3 (AVX2 + FMA, no AVX-512), runs alternating the two in one process, the products' tiles
+// streamed against written in place: RunFFNN at 15 threads 0.981-0.988 of the time (4 of 4
+// faster; each bias-and-rectify pass took 28.5 us against 31.5), RunCNN1 and RunCNN2 at 15
+// threads level (0.99-1.01), as they were with the convolutions' tiles streamed too.
+__attribute__((target("avx2,fma"))) void WriteRowPastCache(float* row, const float* staged,
+                                                           int64_t n) {
+  const uintptr_t address = reinterpret_cast<uintptr_t>(row);
+  if ((address & 3) != 0) {  // a row off a float's alignment meets no line boundary in step
+    std::memcpy(row, staged, sizeof(float) * n);
+    return;
+  }
+  const int64_t to_line = static_cast<int64_t>(((64 - (address & 63)) & 63) / sizeof(float));
+  const int64_t head = std::min(n, to_line);
+  std::memcpy(row, staged, sizeof(float) * head);
+  int64_t j = head;
+  for (; j + kColumns <= n; j += kColumns) {
+    _mm256_stream_ps(row + j, _mm256_loadu_ps(staged + j));
+    _mm256_stream_ps(row + j + 8, _mm256_loadu_ps(staged + j + 8));
+  }
+  std::memcpy(row + j, staged + j, sizeof(float) * (n - j));
+}
+
 }  // namespace
 
 void PrepareThreadForProducts() {
@@ -212,7 +238,8 @@ void PrepareThreadForProducts() {
 __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, int64_t K,
                                                          const float* A, int64_t lda,
                                                          const float* B, int64_t ldb,
-                                                         bool accumulate, float* C, int64_t ldc) {
+                                                         bool accumulate, float* C, int64_t ldc,
+                                                         bool c_read_elsewhere) {
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
     if (!accumulate) {
@@ -296,8 +323,16 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
     }
     if (stage != nullptr) {
       for (int64_t i = 0; i < M; ++i) {
-        std::memcpy(C + i * ldc + band, stage + i * stage_ld, sizeof(float) * band_cols);
+        float* const row = C + i * ldc + band;
+        const float* const staged = stage + i * stage_ld;
+        if (c_read_elsewhere) {
+          WriteRowPastCache(row, staged, band_cols);
+        } else {
+          std::memcpy(row, staged, sizeof(float) * band_cols);
+        }
       }
+      // The streaming stores are ordered before whatever tells the reader that C is ready.
+      if (c_read_elsewhere) _mm_sfence();
     }
   }
 }

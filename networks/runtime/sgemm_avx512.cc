@@ -87,7 +87,8 @@ constexpr const BlockFn* kBlocks[kRows] = {kRowBlocks<1>, kRowBlocks<2>, kRowBlo
 }  // namespace
 
 void DirectSgemmAvx512(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
-                       const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc) {
+                       const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc,
+                       bool /*c_read_elsewhere*/) {
   if (M <= 0 || N <= 0) return;
   if (K <= 0) {
     if (!accumulate) {

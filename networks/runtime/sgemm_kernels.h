@@ -2,6 +2,9 @@
 // table that picks among them. The processor is probed once per process: AVX-512 where present,
 // else AVX2 with FMA, else oneDNN alone. Row-major, no transposes:
 //   C[M][N] (row stride ldc) = A[M][K] · B[K][N]   (+ C when `accumulate`).
+// `c_read_elsewhere` says that another thread reads C next (the pass on the calling thread after
+// a pool's tiles), not this one: the AVX2 kernel then writes a C it has staged with streaming
+// stores. It changes no value; the other kernels ignore it.
 // The in-place kernels read B where it lies, keep a block of C in registers, accept any
 // alignment and run on the calling thread only. They allocate nothing, except that the AVX2
 // kernel takes a 64 KB staging area for C once in each thread (PrepareThreadForProducts).
@@ -17,7 +20,8 @@ enum class SgemmKernel { kAvx512, kAvx2Fma, kOneDnn };
 constexpr int kSgemmKernelCount = 3;
 
 using SgemmFn = void (*)(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
-                         const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc);
+                         const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc,
+                         bool c_read_elsewhere);
 
 struct SgemmKernelEntry {
   SgemmKernel kernel;
@@ -31,11 +35,12 @@ struct SgemmKernelEntry {
 
 // The kernels themselves. The first two may be called only where SgemmKernelRuns says so.
 void DirectSgemmAvx512(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
-                       const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc);
+                       const float* B, int64_t ldb, bool accumulate, float* C, int64_t ldc,
+                       bool c_read_elsewhere);
 void DirectSgemmAvx2(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
-                     int64_t ldb, bool accumulate, float* C, int64_t ldc);
+                     int64_t ldb, bool accumulate, float* C, int64_t ldc, bool c_read_elsewhere);
 void OneDnnSgemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
-                 int64_t ldb, bool accumulate, float* C, int64_t ldc);
+                 int64_t ldb, bool accumulate, float* C, int64_t ldc, bool c_read_elsewhere);
 
 // Gives the calling thread the AVX2 kernel's staging area, where the processor runs that kernel,
 // so that its later products allocate nothing. The engine's workers call it as they start and
@@ -50,13 +55,6 @@ bool SgemmKernelRuns(SgemmKernel kernel);
 // probed once, unless a test or benchmark has forced another. Safe from any thread.
 const SgemmKernelEntry& ActiveSgemmKernel();
 const SgemmKernelEntry& SgemmKernelEntryFor(SgemmKernel kernel);
-
-// C (+)= A · B through the active kernel.
-inline void SgemmUntransposed(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda,
-                              const float* B, int64_t ldb, bool accumulate, float* C,
-                              int64_t ldc) {
-  ActiveSgemmKernel().gemm(M, N, K, A, lda, B, ldb, accumulate, C, ldc);
-}
 
 // For tests and benchmarks only (the library never calls it and reads no setting): makes every
 // later product take `kernel`, which must run on this processor; returns false, changing

@@ -31,7 +31,7 @@ void SgemmRowMajor(bool transpose_a, bool transpose_b, int64_t M, int64_t N, int
 }
 
 void OneDnnSgemm(int64_t M, int64_t N, int64_t K, const float* A, int64_t lda, const float* B,
-                 int64_t ldb, bool accumulate, float* C, int64_t ldc) {
+                 int64_t ldb, bool accumulate, float* C, int64_t ldc, bool /*c_read_elsewhere*/) {
   SgemmRowMajor(false, false, M, N, K, A, lda, B, ldb, accumulate ? 1.0f : 0.0f, C, ldc);
 }
 
