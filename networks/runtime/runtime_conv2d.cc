@@ -429,6 +429,9 @@ struct TapGemmTile {
       // edge row goes tap by tap: split off, an edge row would be a product of its own one row
       // high, which costs as much as several rows (CNN2's Conv3Same took 1.06 times as long at
       // one thread with its two edge rows split off).
+      // C is written through the cache: streamed like the products' tiles, the convolutions'
+      // tiles ran level (RunCNN1 and RunCNN2 at 15 threads, 0.99-1.01 of the time), and tap by
+      // tap each product reads back the rows the one before wrote.
       if (qa >= plan->fused_lo && qb <= plan->fused_hi && gemm_kernel.takes_overlapping_rows) {
         gemm_kernel.gemm(qb - qa, n, s->k_cols * C,
                          image + (plan->fused_r0 + qa * plan->step) * C, lda, kernel + n0, F,
