@@ -117,9 +117,9 @@ alignas(64) constexpr int32_t kLaneMasks[16] = {-1, -1, -1, -1, -1, -1, -1, -1,
 
 // One block: C[kR][cols] (+)= A[kR][K] · B[K][cols], where cols = 8·(kV - 1) + tail and the last
 // vector is masked when kTail. While it runs, the first `prefetch_rows` rows at `prefetch`
-// (`prefetch_stride` floats apart) are fetched towards the cache for the panel that follows;
-// with `split_rows`, where those rows do not start on a cache line, the line holding each row's
-// last float too.
+// (`prefetch_stride` floats apart, backwards where it is negative) are fetched towards the cache
+// for the panel that follows; with `split_rows`, where those rows do not start on a cache line,
+// the line holding each row's last float too.
 // With kPack, B's rows are read where they lie, `ldb` apart, and stored to `pack` as a panel,
 // each row fetched kPackAhead rows before it is read.
 template <int kR, int kV, bool kTail, bool kPack>
@@ -278,7 +278,16 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
         const int64_t panel_cols = std::min(kPanelColumns, band_end - p0);
         const int64_t blocks = (panel_cols + kColumns - 1) / kColumns;
         // The passes over this panel fetch the next one's rows (the next panel in the order
-        // of the loops) towards the cache, each pass a share of them.
+        // of the loops) towards the cache, each pass a share of them, last row first, the last
+        // group the first rows. Rows of B a whole row apart fall into a few sets of the
+        // second-level cache (the feed-forward weights' rows, 8 KB apart, into 8 sets: 64 of a
+        // panel's 256 rows), so of the rows fetched during a panel only the last fetched are
+        // still there when the next one is packed; in this order, those are the rows its pack
+        // reads first, while its own fetch ahead reaches the rest. On the machine above, the
+        // two orders alternating in one process: one core, cold weights, 50 x 2048 x 2048 0.96
+        // of the time, 50 x 1024 x 2048 0.97, the 15-thread tile 50 x 48 x 2048 1.00; RunFFNN
+        // 0.974-0.994 at one thread and 0.984-0.986 at 15 (3 of 3 faster at each), RunCNN1 and
+        // RunCNN2 level (0.99-1.01) at 1 and 15 threads.
         const float* ahead = nullptr;
         int64_t ahead_rows = 0, ahead_cols = 0;
         if (p0 + kPanelColumns < band_end) {
@@ -301,12 +310,13 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
         for (int64_t g = 0; g < groups; ++g) {
           const int64_t i0 = m0 + g * kRows;
           const int rows = static_cast<int>(std::min<int64_t>(kRows, m_end - i0));
-          const int64_t lo = ahead_rows * g / groups, hi = ahead_rows * (g + 1) / groups;
+          const int64_t share = groups - 1 - g;
+          const int64_t lo = ahead_rows * share / groups, hi = ahead_rows * (share + 1) / groups;
           for (int64_t b = 0; b < blocks; ++b) {
             const int64_t cols = std::min(kColumns, panel_cols - b * kColumns);
             const int vectors = static_cast<int>((cols + 7) / 8);
             const int tail = static_cast<int>(cols - 8 * (vectors - 1));
-            const bool fetch = ahead != nullptr && b * kColumns < ahead_cols;
+            const bool fetch = ahead != nullptr && b * kColumns < ahead_cols && hi > lo;
             const bool packs = g == 0;
             const BlockFn block = kBlocks[packs][tail != 8][rows - 1][vectors - 1];
             float* packed = panel + b * depth * kColumns;
@@ -314,7 +324,8 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
                   packs ? B + l0 * ldb + p0 + b * kColumns : packed, packs ? ldb : kColumns,
                   packed, accumulate || l0 > 0,
                   band_c + i0 * band_ldc + (p0 - band) + b * kColumns, band_ldc, tail,
-                  fetch ? ahead + lo * ldb + b * kColumns : nullptr, ldb, fetch ? hi - lo : 0,
+                  fetch ? ahead + (hi - 1) * ldb + b * kColumns : nullptr, -ldb,
+                  fetch ? hi - lo : 0,
                   split_rows);
           }
         }
