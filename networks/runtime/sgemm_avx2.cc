@@ -214,10 +214,6 @@ constexpr const BlockFn* const* kBlocks[2][2] = {
 __attribute__((target("avx2,fma"))) void WriteRowPastCache(float* row, const float* staged,
                                                            int64_t n) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(row);
-  if ((address & 3) != 0) {  // a row off a float's alignment meets no line boundary in step
-    std::memcpy(row, staged, sizeof(float) * n);
-    return;
-  }
   const int64_t to_line = static_cast<int64_t>(((64 - (address & 63)) & 63) / sizeof(float));
   const int64_t head = std::min(n, to_line);
   std::memcpy(row, staged, sizeof(float) * head);
