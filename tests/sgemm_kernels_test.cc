@@ -33,15 +33,18 @@ struct Case {
 // than one of its depth slices, it sums a band whose rows × columns (rounded up to 16) fit in
 // 16384 floats in a staging area and writes C at the end: {32, 512, 257} is at that limit,
 // {33, 513, 260} has a first band just over it and a one-column second band within it, and
-// {41, 400, 300} is over it in place. Written for another thread, a staged row goes out in
-// whole cache lines with a partial line at either end where C is off a line (offsets 1-3).
+// {41, 400, 300} is over it in place. With more than 125 rows and C over that limit, the product
+// is cut into pieces that fit: {126, 140, 300} into two row pieces of one column slice, and
+// {253, 300, 517} into three row pieces (the last shorter) of two column slices, the second
+// with a partial last vector. Written for another thread, a staged row goes out in whole cache
+// lines with a partial line at either end where C is off a line (offsets 1-3).
 const Case kCases[] = {
     {1, 1, 1, 0, 0},      {5, 16, 128, 0, 0},  {4, 7, 3, 1, 1},     {7, 9, 129, 3, 1},
     {13, 17, 127, 5, 3},  {11, 65, 97, 0, 2},  {6, 513, 200, 7, 1}, {3, 1030, 33, 2, 0},
     {26, 71, 256, 9, 3},  {50, 6, 64, 0, 1},   {2, 48, 0, 1, 0},    {9, 130, 300, 16, 0},
     {10, 40, 260, 8, 0},  {7, 2048, 50, 0, 0},  {8, 24, 257, 2, 1},  {12, 33, 513, 1, 2},
     {67, 33, 260, 3, 1},  {203, 20, 70, 1, 2},  {32, 512, 257, 0, 1}, {33, 513, 260, 2, 1},
-    {41, 400, 300, 3, 3},
+    {41, 400, 300, 3, 3},   {126, 140, 300, 0, 2}, {253, 300, 517, 3, 1},
 };
 
 bool HasAvx2Fma() { return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma"); }

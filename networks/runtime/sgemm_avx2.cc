@@ -95,6 +95,22 @@ constexpr int64_t kBand = 512;
 // (143 × 64) in place and most of the gain with them; 24576 and 32768 were within the noise.
 constexpr int64_t kStageFloats = 16384;
 
+// A product with more rows than this whose bands' C would not fit the staging area, as the
+// convolutions' products on one thread, is worked through in pieces that fit: at most this many
+// rows (a piece then has at least 128 columns) and as many columns as fit, every row piece of a
+// column slice before the next slice, so that each slice of the weights comes from memory once.
+// The sums run in the same order, so the results are bit for bit as before. On a 15-core AMD
+// EPYC Zen 3 (AVX2 + FMA, no AVX-512), one thread, the 1000 × 512 × 7210 product of CNN1's input
+// convolution with cold weights took 0.94-0.96 of the time (pieces of 125 × 128; a row piece's
+// column slices before the next row piece 0.955-0.964), and 0.97 with warm weights. Runs
+// alternating the two in one process: RunCNN1 at one thread 0.93-0.98 of the time (6 of 6
+// faster), its input convolution in separate processes in turn 0.93 / 0.96, RunCNN2 0.98-1.00,
+// and at 15 threads, where the tiles fit the staging area, both level (0.99-1.01). With fewer
+// rows a band's C stays in the second-level cache in place: the feed-forward products at one
+// thread (50 rows, cut into 50 × 320 pieces) ran level (1.00-1.007), and the 15-thread tiles
+// of CNN1's input convolution (143 × 64, cut into rows of 75) took 1.02.
+constexpr int64_t kMaxPieceRows = kStageFloats / 128 / kRows * kRows;
+
 struct alignas(64) Stage {
   float c[kStageFloats];
 };
@@ -240,6 +256,21 @@ __attribute__((target("avx2,fma"))) void DirectSgemmAvx2(int64_t M, int64_t N, i
   if (K <= 0) {
     if (!accumulate) {
       for (int64_t i = 0; i < M; ++i) std::fill(C + i * ldc, C + i * ldc + N, 0.0f);
+    }
+    return;
+  }
+  const int64_t widest_band = std::min((N + kColumns - 1) / kColumns * kColumns, kBand);
+  if (K > kDepth && M > kMaxPieceRows && M * widest_band > kStageFloats &&
+      ThreadStage() != nullptr) {
+    const int64_t row_pieces = (M + kMaxPieceRows - 1) / kMaxPieceRows;
+    const int64_t piece_rows = ((M + row_pieces - 1) / row_pieces + kRows - 1) / kRows * kRows;
+    const int64_t piece_cols = std::min(kBand, kStageFloats / piece_rows / kColumns * kColumns);
+    for (int64_t n0 = 0; n0 < N; n0 += piece_cols) {
+      for (int64_t m0 = 0; m0 < M; m0 += piece_rows) {
+        DirectSgemmAvx2(std::min(piece_rows, M - m0), std::min(piece_cols, N - n0), K,
+                        A + m0 * lda, lda, B + n0, ldb, accumulate, C + m0 * ldc + n0, ldc,
+                        c_read_elsewhere);
+      }
     }
     return;
   }
