@@ -86,11 +86,13 @@ struct Case {
   int64_t m, n, k;
 };
 
-// Shapes that are multiples of nothing, degenerate extents, and one product of the networks.
+// Shapes that are multiples of nothing, degenerate extents, and one product of the networks;
+// {1024, 50, 40} has the units and frames of the feed-forward layer 4, whose 15-thread plan is
+// one unit step per tile.
 const Case kCases[] = {
     {1, 1, 1},   {3, 5, 7},    {17, 1, 33},  {1, 13, 9},   {37, 29, 1},
     {65, 3, 130}, {130, 50, 67}, {33, 250, 5}, {3, 2, 0},   {600, 7, 193},
-    {2048, 50, 838},
+    {2048, 50, 838}, {1024, 50, 40},
 };
 
 // Which operand sits one float off its boundary; the entry picks its path from this.
