@@ -105,8 +105,9 @@ constexpr int64_t kStageFloats = 16384;
 // column slices before the next row piece 0.955-0.964), and 0.97 with warm weights. Runs
 // alternating the two in one process: RunCNN1 at one thread 0.94-0.98 of the time (8 of 8
 // faster, with either arm first), its input convolution in separate processes in turn 0.93 /
-// 0.96, RunCNN2 0.98-1.03, and at 15 threads, where the tiles fit the staging area, both level
-// (0.99-1.01). With fewer rows a band's C stays in the second-level cache in place: cut into
+// 0.96, RunCNN2 0.98-1.03; at 4 threads (tiles of 199-400 rows × 128 columns) RunCNN1 0.94 /
+// 0.95 and RunCNN2 0.97 / 0.98 with either arm first, at 8 RunCNN1 level and RunCNN2 0.98 /
+// 0.99, and at 15, where the tiles fit the staging area, both level (0.99-1.01). With fewer rows a band's C stays in the second-level cache in place: cut into
 // 50 × 320 pieces, the feed-forward products at one thread (50 rows) ran level (1.00-1.007),
 // and with the 15-thread tiles of its input convolution (143 × 64) cut into rows of 75,
 // RunCNN1 at 15 threads took 1.02 of the time.
