@@ -98,19 +98,19 @@ constexpr int64_t kStageFloats = 16384;
 // A product with more rows than this whose bands' C would not fit the staging area, as the
 // convolutions' products on one thread, is worked through in pieces that fit: at most this many
 // rows (a piece then has at least 128 columns) and as many columns as fit, every row piece of a
-// column slice before the next slice, so that each slice of the weights comes from memory once.
-// The sums run in the same order, so the results are bit for bit as before. On a 15-core AMD
-// EPYC Zen 3 (AVX2 + FMA, no AVX-512), one thread, the 1000 × 512 × 7210 product of CNN1's input
-// convolution with cold weights took 0.94-0.96 of the time (pieces of 125 × 128; a row piece's
-// column slices before the next row piece 0.955-0.964), and 0.97 with warm weights. Runs
-// alternating the two in one process: RunCNN1 at one thread 0.94-0.98 of the time (8 of 8
-// faster, with either arm first), its input convolution in separate processes in turn 0.93 /
-// 0.96, RunCNN2 0.98-1.03; at 4 threads (tiles of 199-400 rows × 128 columns) RunCNN1 0.94 /
-// 0.95 and RunCNN2 0.97 / 0.98 with either arm first, at 8 RunCNN1 level and RunCNN2 0.98 /
-// 0.99, and at 15, where the tiles fit the staging area, both level (0.99-1.01). With fewer rows a band's C stays in the second-level cache in place: cut into
-// 50 × 320 pieces, the feed-forward products at one thread (50 rows) ran level (1.00-1.007),
-// and with the 15-thread tiles of its input convolution (143 × 64) cut into rows of 75,
-// RunCNN1 at 15 threads took 1.02 of the time.
+// column slice before the next slice, so that each slice of the weights comes from memory once. The
+// sums run in the same order, so the results are bit for bit as before. On a 15-core AMD EPYC Zen 3
+// (AVX2 + FMA, no AVX-512), one thread, the 1000 × 512 × 7210 product of CNN1's input convolution
+// with cold weights took 0.94-0.96 of the time (pieces of 125 × 128; a row piece's column slices
+// before the next row piece 0.955-0.964), and 0.97 with warm weights. Runs alternating the two in
+// one process: RunCNN1 at one thread 0.94-0.98 of the time (8 of 8 faster, with either arm first),
+// its input convolution in separate processes in turn 0.93 / 0.96, RunCNN2 0.98-1.03; at 4 threads
+// (tiles of 199-400 rows × 128 columns) RunCNN1 0.94 / 0.95 and RunCNN2 0.97 / 0.98 with either arm
+// first, at 8 RunCNN1 level and RunCNN2 0.98 / 0.99, and at 15, where the tiles fit the staging
+// area, both level (0.99-1.01). With fewer rows a band's C stays in the second-level cache in
+// place: cut into 50 × 320 pieces, the feed-forward products at one thread (50 rows) ran level
+// (1.00-1.007), and with the 15-thread tiles of its input convolution (143 × 64) cut into rows of
+// 75, RunCNN1 at 15 threads took 1.02 of the time.
 constexpr int64_t kMaxPieceRows = kStageFloats / 128 / kRows * kRows;
 
 struct alignas(64) Stage {
