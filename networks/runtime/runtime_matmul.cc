@@ -53,9 +53,10 @@ constexpr int64_t kTilesPerThread = 3;
 // pulled as the pool pulls them, finish by this fraction of the first plan's time. Same machine,
 // runs alternating the two rules in one process, RunFFNN (the convolutional networks' plans are
 // the same at 4, 8 and 15 threads): at 15 threads (layer 4 in 64 tiles of 16 units) 0.97-1.00 of
-// the time, at 8 (layers 1-3 in 16 tiles of 128 units, layer 4 in 16 of 64) 0.88-0.96, 4 of 4
-// faster at each; at 4 (layer 4 in 8 tiles of 128) 0.98-1.04, level. Whichever rule ran second
-// was 1.5-3% slower at 4 and 15 threads, so each was run in both orders.
+// the time, 0.984 and 0.988 over the two orders; at 8 (layers 1-3 in 16 tiles of 128 units,
+// layer 4 in 16 of 64) 0.88-0.96, 4 of 4 faster; at 4 (layer 4 in 8 tiles of 128) 0.98-1.04,
+// level. Whichever rule ran second was 1.5-3% slower at 4 and 15 threads, so each was run in
+// both orders.
 constexpr double kShorterPlan = 0.9;
 constexpr int64_t kMinTilesPerThread = 2;
 constexpr int64_t kMaxTilesPerThread = 5;

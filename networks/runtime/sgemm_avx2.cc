@@ -101,8 +101,8 @@ constexpr int64_t kStageFloats = 16384;
 // column slice before the next slice, so that each slice of the weights comes from memory once. The
 // sums run in the same order, so the results are bit for bit as before. On a 15-core AMD EPYC Zen 3
 // (AVX2 + FMA, no AVX-512), one thread, the 1000 × 512 × 7210 product of CNN1's input convolution
-// with cold weights took 0.94-0.96 of the time (pieces of 125 × 128; a row piece's column slices
-// before the next row piece 0.955-0.964), and 0.97 with warm weights. Runs alternating the two in
+// with cold weights took 0.94-0.97 of the time (pieces of 125 × 128; a row piece's column slices
+// before the next row piece 0.95-0.96), and 0.97 with warm weights. Runs alternating the two in
 // one process: RunCNN1 at one thread 0.94-0.98 of the time (8 of 8 faster, with either arm first),
 // its input convolution in separate processes in turn 0.93 / 0.96, RunCNN2 0.98-1.03; at 4 threads
 // (tiles of 199-400 rows × 128 columns) RunCNN1 0.94 / 0.95 and RunCNN2 0.97 / 0.98 with either arm
