@@ -156,8 +156,13 @@ double PulledTilesFinish(const Plan& plan, int64_t m, int64_t n, int64_t threads
   return *std::max_element(free_at.begin(), end);
 }
 
+// One tile on one thread; on more, the plan of the smallest tiles, or the one of the fewest
+// rounds where its pulled tiles finish by kShorterPlan of the other's time.
 Plan MakePlan(int64_t m, int64_t n, int64_t threads) {
-  if (threads <= 1) return PlanOf(m, n, (m + kUnitStep - 1) / kUnitStep * kUnitStep, n);
+  if (threads <= 1) {
+    return PlanOf(m, n, (m + kUnitStep - 1) / kUnitStep * kUnitStep,
+                  (n + kFrameStep - 1) / kFrameStep * kFrameStep);
+  }
   const Plan smallest = SmallestTilesPlan(m, n, threads * kTilesPerThread);
   if (threads > kMaxSimulatedThreads) return smallest;
   const Plan fewest = FewestRoundsPlan(m, n, threads);
