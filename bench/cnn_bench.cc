@@ -69,6 +69,14 @@ double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
+std::vector<float> RandomInput(const ConvNetworkDescription& d) {
+  std::vector<float> input(static_cast<size_t>(d.input_frames * d.features));
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& v : input) v = dist(rng);
+  return input;
+}
+
 template <typename Network>
 void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
                     const ConvWeights& w, SgemmKernel kernel) {
@@ -79,10 +87,7 @@ void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
   const ForcedSgemmKernel forced(kernel);
   Network net;
   attach_intra_op_thread_pool(net.run_options(), &pool.device);
-  std::vector<float> input(static_cast<size_t>(d.input_frames * d.features));
-  std::mt19937 rng(5);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (float& v : input) v = dist(rng);
+  std::vector<float> input = RandomInput(d);
   net.SetArgumentBuffer(0, input.data());
   if (!net.RunCompiledGraph()) state.SkipWithError("the graph reports failure");
 
@@ -125,6 +130,35 @@ void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
   state.counters["core_GFLOPs"] =
       2.0 * 126 * (3.0 * d.core_steps() - 2) * d.band_width * d.band_width / 1e9 /
       (core / kStageRuns);
+}
+
+// The same run set against the pool ceiling read beside it (machine_peak.h): the median over
+// readings of each reading's rate over its burst's.
+template <typename Network>
+void RunConvNetworkBesideCeiling(benchmark::State& state, const ConvNetworkDescription& d,
+                                 SgemmKernel kernel) {
+  const int threads = static_cast<int>(state.range(0));
+  CeilingBeside beside(threads);
+  ThreadPoolForNeuralVoice& pool = PoolOf(threads);
+  const ForcedSgemmKernel forced(kernel);
+  Network net;
+  attach_intra_op_thread_pool(net.run_options(), &pool.device);
+  std::vector<float> input = RandomInput(d);
+  net.SetArgumentBuffer(0, input.data());
+  if (!net.RunCompiledGraph()) state.SkipWithError("the graph reports failure");
+  const double flops = RunFlops(d);
+  std::vector<double> ratios, ceilings;
+  for (auto _ : state) {
+    const CeilingBeside::Reading r = beside.Read([&] {
+      net.RunCompiledGraph();
+      benchmark::ClobberMemory();
+    });
+    state.SetIterationTime(r.run_seconds);
+    ratios.push_back(flops / 1e9 / r.run_seconds / r.ceiling_gflops);
+    ceilings.push_back(r.ceiling_gflops);
+  }
+  state.counters["of_pool_peak_beside"] = Median(ratios);
+  state.counters["pool_peak_GFLOPs"] = Median(ceilings);
 }
 
 // Every element-wise pass of one run, as the graph runs them on its own thread between the
@@ -192,7 +226,15 @@ void BM_CNN2(benchmark::State& state, SgemmKernel kernel) {
   RunConvNetwork<CNN2Network>(state, cnn2_layout::kDescription, CNN2Weights(), kernel);
 }
 
-// BM_CNN1/<kernel>/<threads>, BM_CNN2/<kernel>/<threads>.
+void BM_CNN1BesideCeiling(benchmark::State& state, SgemmKernel kernel) {
+  RunConvNetworkBesideCeiling<CNN1Network>(state, cnn1_layout::kDescription, kernel);
+}
+void BM_CNN2BesideCeiling(benchmark::State& state, SgemmKernel kernel) {
+  RunConvNetworkBesideCeiling<CNN2Network>(state, cnn2_layout::kDescription, kernel);
+}
+
+// BM_CNN1/<kernel>/<threads>, BM_CNN2/<kernel>/<threads>, and at all cores
+// BM_CNN1BesideCeiling/<kernel>/<threads>, BM_CNN2BesideCeiling/<kernel>/<threads>.
 const bool kRegistered = [] {
   for (SgemmKernel kernel : RunnableSgemmKernels()) {
     const std::string name = SgemmKernelEntryFor(kernel).name;
@@ -201,6 +243,13 @@ const bool kRegistered = [] {
           ->Arg(1)
           ->Arg(AllCores())
           ->UseRealTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+    for (auto [prefix, body] : {std::pair{"BM_CNN1BesideCeiling/", BM_CNN1BesideCeiling},
+                                std::pair{"BM_CNN2BesideCeiling/", BM_CNN2BesideCeiling}}) {
+      benchmark::RegisterBenchmark((prefix + name).c_str(), body, kernel)
+          ->Arg(AllCores())
+          ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
     }
   }

@@ -148,6 +148,35 @@ int KernelCopiesForColdWeights(size_t kernel_floats) {
   return static_cast<int>(std::max<size_t>(1, (64u << 20) / bytes + 1));
 }
 
+// A case's operands, placed as the networks' runs place them; a cold case cycles through its
+// kernel copies call by call.
+class FormOperands {
+ public:
+  FormOperands(const ConvCase& c, bool cold)
+      : case_(c),
+        kernel_floats_(static_cast<size_t>(Taps(c.form) * c.in_channels * c.out_channels)),
+        copies_(cold ? KernelCopiesForColdWeights(kernel_floats_) : 1),
+        x_(RandomFloats(static_cast<size_t>(c.in_frames * c.in_channels), 1), 0),
+        kernels_(RandomFloats(kernel_floats_ * copies_, 2), c.kernel_offset),
+        y_(std::vector<float>(static_cast<size_t>(OutFrames(c) * c.out_channels)),
+           c.output_offset) {}
+
+  double Flops() const { return 2.0 * RealTapFrames(case_) * case_.in_channels * case_.out_channels; }
+
+  void Run(const GraphRunOptions* options) {
+    const float* k = kernels_.data() + kernel_floats_ * (calls_++ % copies_);
+    RunForm(case_, options, y_.data(), x_.data(), k);
+    benchmark::DoNotOptimize(y_.data());
+  }
+
+ private:
+  const ConvCase& case_;
+  size_t kernel_floats_;
+  size_t copies_;
+  PlacedFloats x_, kernels_, y_;
+  size_t calls_ = 0;
+};
+
 // Per-call times are kept so that the figures come from the median call: the pool's wake-up
 // latency makes the mean sensitive to whatever else the machine runs.
 void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool cold,
@@ -155,31 +184,22 @@ void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool
   const double peak = MeasureGemmPeakGflops(threads);
   const double pool_peak = MeasurePoolGemmPeakGflops(threads);
   TestDevice& d = DeviceFor(threads);
-
-  const size_t kernel_floats = static_cast<size_t>(Taps(c.form) * c.in_channels * c.out_channels);
-  const int copies = cold ? KernelCopiesForColdWeights(kernel_floats) : 1;
-  PlacedFloats x(RandomFloats(static_cast<size_t>(c.in_frames * c.in_channels), 1), 0);
-  PlacedFloats kernels(RandomFloats(kernel_floats * copies, 2), c.kernel_offset);
-  PlacedFloats y(std::vector<float>(static_cast<size_t>(OutFrames(c) * c.out_channels)),
-                 c.output_offset);
-  const double flops = 2.0 * RealTapFrames(c) * c.in_channels * c.out_channels;
+  FormOperands operands(c, cold);
+  const double flops = operands.Flops();
 
   const ForcedSgemmKernel forced(kernel);
-  RunForm(c, &d.options, y.data(), x.data(), kernels.data());  // warm the pool and the code
+  operands.Run(&d.options);  // warm the pool and the code
   std::vector<double> times;
   times.reserve(1 << 16);
   for (auto _ : state) {
-    const float* k = kernels.data() + kernel_floats * (times.size() % copies);
     const auto t0 = std::chrono::steady_clock::now();
-    RunForm(c, &d.options, y.data(), x.data(), k);
+    operands.Run(&d.options);
     const auto t1 = std::chrono::steady_clock::now();
     const double s = std::chrono::duration<double>(t1 - t0).count();
     state.SetIterationTime(s);
     times.push_back(s);
-    benchmark::DoNotOptimize(y.data());
   }
-  std::sort(times.begin(), times.end());
-  const double median = times[times.size() / 2];
+  const double median = Median(times);
   const double gflops = flops / median * 1e-9;
   state.counters["median_us"] = median * 1e6;
   state.counters["GFLOPs"] = gflops;
@@ -189,8 +209,29 @@ void BenchConvForm(benchmark::State& state, const ConvCase& c, int threads, bool
   state.counters["of_pool_peak"] = gflops / pool_peak;
 }
 
+// The same calls at all cores set against the pool ceiling read beside them (machine_peak.h):
+// the median over readings of each reading's median call rate over its burst's.
+void BenchConvFormBesideCeiling(benchmark::State& state, const ConvCase& c, int threads,
+                                bool cold, SgemmKernel kernel) {
+  CeilingBeside beside(threads);
+  TestDevice& d = DeviceFor(threads);
+  FormOperands operands(c, cold);
+  const ForcedSgemmKernel forced(kernel);
+  operands.Run(&d.options);
+  std::vector<double> ratios, times;
+  for (auto _ : state) {
+    const CeilingBeside::Reading r = beside.Read([&] { operands.Run(&d.options); });
+    state.SetIterationTime(r.run_seconds);
+    ratios.push_back(operands.Flops() / r.run_seconds * 1e-9 / r.ceiling_gflops);
+    times.push_back(r.run_seconds);
+  }
+  state.counters["median_us"] = Median(times) * 1e6;
+  state.counters["of_pool_peak_beside"] = Median(ratios);
+}
+
 // Registered by name, once for each kernel the processor runs: Conv/<network>/<form>/<in
-// frames>x<in channels>-><out frames>x<out channels>/threads:<n>[/cold]/<kernel>.
+// frames>x<in channels>-><out frames>x<out channels>/threads:<n>[/cold]/<kernel>, and at all
+// cores the same name with /beside.
 const bool kRegistered = [] {
   const int all = static_cast<int>(std::thread::hardware_concurrency());
   for (const ConvCase& c : kCases) {
@@ -207,6 +248,12 @@ const bool kRegistered = [] {
           benchmark::RegisterBenchmark(name.c_str(), BenchConvForm, c, threads, cold, kernel)
               ->UseManualTime()
               ->Unit(benchmark::kMicrosecond);
+          if (threads == all && threads > 1) {
+            benchmark::RegisterBenchmark((name + "/beside").c_str(), BenchConvFormBesideCeiling,
+                                         c, threads, cold, kernel)
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+          }
         }
       }
     }

@@ -21,6 +21,22 @@
 namespace orlune {
 namespace {
 
+std::vector<float> RandomInput() {
+  std::vector<float> input(ffnn_layout::kFrames * ffnn_layout::kInputValues);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (float& v : input) v = dist(rng);
+  return input;
+}
+
+double RunFlops() {
+  double flops = 0;
+  for (const auto& layer : ffnn_layout::kLayers) {
+    flops += 2.0 * ffnn_layout::kFrames * layer.inputs * layer.units;
+  }
+  return flops;
+}
+
 void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   const double peak_gflops = MeasureGemmPeakGflops(threads);
@@ -28,17 +44,11 @@ void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   const double pool_peak_gflops = MeasurePoolGemmPeakGflops(threads);
   NeuralVoice engine(threads);
   const ForcedSgemmKernel forced(kernel);
-  std::vector<float> input(ffnn_layout::kFrames * ffnn_layout::kInputValues);
+  std::vector<float> input = RandomInput();
   std::vector<float> output(ffnn_layout::kFrames * ffnn_layout::kOutputValues);
-  std::mt19937 rng(11);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  for (float& v : input) v = dist(rng);
   if (!engine.RunFFNN(input.data(), output.data())) state.SkipWithError("RunFFNN failed");
 
-  double flops = 0;
-  for (const auto& layer : ffnn_layout::kLayers) {
-    flops += 2.0 * ffnn_layout::kFrames * layer.inputs * layer.units;
-  }
+  const double flops = RunFlops();
   const double weight_bytes = static_cast<double>(weights::kFfnnBytes);
   const double bound_seconds =
       std::max(flops / (peak_gflops * 1e9), weight_bytes / (bandwidth_gbps * 1e9));
@@ -66,12 +76,45 @@ void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   state.SetLabel("median run / max(FLOPs at peak, weights at read bandwidth)");
 }
 
+// The same run at all cores set against the pool ceiling read beside it (machine_peak.h): the
+// median over readings of each reading's median run over its own pool bound.
+void BM_RunFFNNBesideCeiling(benchmark::State& state, SgemmKernel kernel) {
+  const int threads = static_cast<int>(state.range(0));
+  const double bandwidth_gbps = MeasureReadBandwidthGBps(threads);
+  CeilingBeside beside(threads);
+  NeuralVoice engine(threads);
+  const ForcedSgemmKernel forced(kernel);
+  std::vector<float> input = RandomInput();
+  std::vector<float> output(ffnn_layout::kFrames * ffnn_layout::kOutputValues);
+  if (!engine.RunFFNN(input.data(), output.data())) state.SkipWithError("RunFFNN failed");
+  const double flops = RunFlops();
+  const double weight_seconds = static_cast<double>(weights::kFfnnBytes) / (bandwidth_gbps * 1e9);
+  std::vector<double> ratios, ceilings;
+  for (auto _ : state) {
+    const CeilingBeside::Reading r = beside.Read([&] {
+      engine.RunFFNN(input.data(), output.data());
+      benchmark::DoNotOptimize(output.data());
+    });
+    state.SetIterationTime(r.run_seconds);
+    ratios.push_back(r.run_seconds / std::max(flops / (r.ceiling_gflops * 1e9), weight_seconds));
+    ceilings.push_back(r.ceiling_gflops);
+  }
+  state.counters["x_pool_bound_beside"] = Median(ratios);
+  state.counters["pool_peak_GFLOPs"] = Median(ceilings);
+}
+
 const bool kRegistered = [] {
   for (SgemmKernel kernel : RunnableSgemmKernels()) {
     benchmark::RegisterBenchmark(
         (std::string("BM_RunFFNN/") + SgemmKernelEntryFor(kernel).name).c_str(), BM_RunFFNN,
         kernel)
         ->Arg(1)
+        ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark(
+        (std::string("BM_RunFFNNBesideCeiling/") + SgemmKernelEntryFor(kernel).name).c_str(),
+        BM_RunFFNNBesideCeiling, kernel)
         ->Arg(static_cast<int>(std::thread::hardware_concurrency()))
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);

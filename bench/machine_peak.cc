@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -65,25 +66,73 @@ double GemmPeak(int threads) {
   return 2.0 * kSize * kSize * kSize / best * 1e-9;
 }
 
-double PoolGemmPeak(int threads) {
-  constexpr int64_t kSize = 768;
-  constexpr int kProducts = 4;  // per worker per run: ~35 ms, far above the pool's start-up
-  const TestDevice& d = DeviceFor(threads);
-  const int64_t workers = std::max(d.device.thread_count, 1);
-  std::vector<std::vector<float>> buffers(static_cast<size_t>(3 * workers),
-                                          std::vector<float>(kSize * kSize, 0.5f));
+}  // namespace
+
+// Every worker runs its products on operands of its own, so that no two share a line.
+PoolBurst::PoolBurst(int threads)
+    : device_(DeviceFor(threads)),
+      workers_(std::max(device_.device.thread_count, 1)),
+      buffers_(static_cast<size_t>(3 * workers_), std::vector<float>(kSize * kSize, 0.5f)) {}
+
+double PoolBurst::Run(int products) {
   auto tile = [&](int64_t w) {
-    for (int i = 0; i < kProducts; ++i) {
-      SgemmRowMajor(false, false, kSize, kSize, kSize, buffers[3 * w].data(), kSize,
-                    buffers[3 * w + 1].data(), kSize, 0.0f, buffers[3 * w + 2].data(), kSize);
+    for (int i = 0; i < products; ++i) {
+      SgemmRowMajor(false, false, kSize, kSize, kSize, buffers_[3 * w].data(), kSize,
+                    buffers_[3 * w + 1].data(), kSize, 0.0f, buffers_[3 * w + 2].data(), kSize);
     }
   };
+  const auto t0 = Clock::now();
+  ParallelFor(device_.device, workers_, TileFn(tile));
+  const double s = Seconds(t0, Clock::now());
+  return Flops(products) / s * 1e-9;
+}
+
+CeilingBeside::CeilingBeside(int threads) : burst_(threads) {
+  burst_.Run(1);  // warms the workers and the pages
+}
+
+CeilingBeside::Reading CeilingBeside::Read(const std::function<void()>& run) {
+  Reading reading;
+  // Past the pools' linger (300 us), so that the run's workers have stopped spinning and leave
+  // the burst every core.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto t0 = Clock::now();
+  reading.ceiling_gflops = burst_.Run(1);
+  const auto t1 = Clock::now();
+  run();  // wakes the run's pool from the burst; left out of the reading
+  const auto t2 = Clock::now();
+  const double burst_seconds = Seconds(t0, t1);
+  if (run_seconds_ <= 0) run_seconds_ = Seconds(t1, t2);
+  // As many timed runs as take about as long as the burst, so that both meet the same load.
+  const int runs = static_cast<int>(
+      std::clamp(std::lround(burst_seconds / std::max(run_seconds_, 1e-7)), 1L, 64L));
+  times_.clear();
+  for (int i = 0; i < runs; ++i) {
+    const auto r0 = Clock::now();
+    run();
+    times_.push_back(Seconds(r0, Clock::now()));
+  }
+  std::sort(times_.begin(), times_.end());
+  reading.run_seconds = times_[times_.size() / 2];
+  run_seconds_ = reading.run_seconds;
+  return reading;
+}
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+namespace {
+
+double PoolGemmPeak(int threads) {
+  constexpr int kProducts = 4;  // per worker per run: ~35 ms, far above the pool's start-up
+  PoolBurst burst(threads);
   double best = 0.0;
   for (int run = 0; run < 4; ++run) {  // the first run warms the workers and the pages
-    const auto t0 = Clock::now();
-    ParallelFor(d.device, workers, TileFn(tile));
-    const double s = Seconds(t0, Clock::now());
-    if (run > 0) best = std::max(best, 2.0 * kSize * kSize * kSize * kProducts * workers / s * 1e-9);
+    const double gflops = burst.Run(kProducts);
+    if (run > 0) best = std::max(best, gflops);
   }
   return best;
 }

@@ -7,6 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "bench/bench_device.h"
 
 namespace orlune {
 
@@ -20,6 +24,49 @@ double MeasureGemmPeakGflops(int threads);
 // few runs after a warm-up. The all-core ceiling for the tiles of the runtime entries, which
 // also run one per worker: a figure that the OpenMP sgemm above, on a shared machine, may miss.
 double MeasurePoolGemmPeakGflops(int threads);
+
+// Every worker of the benchmarks' pool of `threads` running 768^3 products through oneDNN's
+// single-threaded sgemm at once, each on operands of its own.
+class PoolBurst {
+ public:
+  explicit PoolBurst(int threads);
+  // Runs `products` products on every worker; returns the GFLOP/s of all of them together.
+  double Run(int products);
+  double Flops(int products) const {
+    return 2.0 * kSize * kSize * kSize * products * static_cast<double>(workers_);
+  }
+
+ private:
+  static constexpr int64_t kSize = 768;
+  TestDevice& device_;
+  int64_t workers_;
+  std::vector<std::vector<float>> buffers_;
+};
+
+// The pool ceiling read beside a benchmark's runs, for verdicts on a shared machine: measured
+// once per process, the ceiling and the runs can meet different loads from other tenants (the
+// 15-thread ceiling measured 580-1,232 GFLOP/s from one process to the next on a busy host).
+// Each reading waits for the pools' workers to stop spinning, runs one burst of one product per
+// worker (about 10 ms), one run that is left out (it wakes the run's pool, while the burst's
+// workers still spin), then as many timed runs as take about as long as the burst.
+class CeilingBeside {
+ public:
+  explicit CeilingBeside(int threads);
+
+  struct Reading {
+    double run_seconds;     // the median timed run
+    double ceiling_gflops;  // the burst beside it
+  };
+  Reading Read(const std::function<void()>& run);
+
+ private:
+  PoolBurst burst_;
+  double run_seconds_ = 0;
+  std::vector<double> times_;
+};
+
+// The median of `values` (the upper one of an even count); 0 when there are none.
+double Median(std::vector<double> values);
 
 // GB/s (1e9 bytes) of reading a 1 GiB buffer split evenly over `threads` std::threads; best of a
 // few passes after the pages are touched.
