@@ -18,7 +18,7 @@ void BM_PoolBurstBesideCeiling(benchmark::State& state) {
   std::vector<double> ratios;
   for (auto _ : state) {
     const CeilingBeside::Reading r = beside.Read([&] { run.Run(1); });
-    state.SetIterationTime(r.run_seconds);
+    state.SetIterationTime(r.timed_seconds);
     ratios.push_back(run.Flops(1) / r.run_seconds * 1e-9 / r.ceiling_gflops);
   }
   state.counters["of_pool_peak_beside"] = Median(ratios);

@@ -153,7 +153,7 @@ void RunConvNetworkBesideCeiling(benchmark::State& state, const ConvNetworkDescr
       net.RunCompiledGraph();
       benchmark::ClobberMemory();
     });
-    state.SetIterationTime(r.run_seconds);
+    state.SetIterationTime(r.timed_seconds);
     ratios.push_back(flops / 1e9 / r.run_seconds / r.ceiling_gflops);
     ceilings.push_back(r.ceiling_gflops);
   }

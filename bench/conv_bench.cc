@@ -161,7 +161,9 @@ class FormOperands {
         y_(std::vector<float>(static_cast<size_t>(OutFrames(c) * c.out_channels)),
            c.output_offset) {}
 
-  double Flops() const { return 2.0 * RealTapFrames(case_) * case_.in_channels * case_.out_channels; }
+  double Flops() const {
+    return 2.0 * RealTapFrames(case_) * case_.in_channels * case_.out_channels;
+  }
 
   void Run(const GraphRunOptions* options) {
     const float* k = kernels_.data() + kernel_floats_ * (calls_++ % copies_);
@@ -221,7 +223,7 @@ void BenchConvFormBesideCeiling(benchmark::State& state, const ConvCase& c, int 
   std::vector<double> ratios, times;
   for (auto _ : state) {
     const CeilingBeside::Reading r = beside.Read([&] { operands.Run(&d.options); });
-    state.SetIterationTime(r.run_seconds);
+    state.SetIterationTime(r.timed_seconds);
     ratios.push_back(operands.Flops() / r.run_seconds * 1e-9 / r.ceiling_gflops);
     times.push_back(r.run_seconds);
   }

@@ -95,7 +95,7 @@ void BM_RunFFNNBesideCeiling(benchmark::State& state, SgemmKernel kernel) {
       engine.RunFFNN(input.data(), output.data());
       benchmark::DoNotOptimize(output.data());
     });
-    state.SetIterationTime(r.run_seconds);
+    state.SetIterationTime(r.timed_seconds);
     ratios.push_back(r.run_seconds / std::max(flops / (r.ceiling_gflops * 1e9), weight_seconds));
     ceilings.push_back(r.ceiling_gflops);
   }

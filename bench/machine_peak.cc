@@ -107,10 +107,12 @@ CeilingBeside::Reading CeilingBeside::Read(const std::function<void()>& run) {
   const int runs = static_cast<int>(
       std::clamp(std::lround(burst_seconds / std::max(run_seconds_, 1e-7)), 1L, 64L));
   times_.clear();
+  reading.timed_seconds = 0;
   for (int i = 0; i < runs; ++i) {
     const auto r0 = Clock::now();
     run();
     times_.push_back(Seconds(r0, Clock::now()));
+    reading.timed_seconds += times_.back();
   }
   std::sort(times_.begin(), times_.end());
   reading.run_seconds = times_[times_.size() / 2];

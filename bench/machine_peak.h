@@ -55,6 +55,7 @@ class CeilingBeside {
 
   struct Reading {
     double run_seconds;     // the median timed run
+    double timed_seconds;   // all the timed runs: a benchmark's iteration time
     double ceiling_gflops;  // the burst beside it
   };
   Reading Read(const std::function<void()>& run);

@@ -320,32 +320,35 @@ TEST(MergeBandPass, FollowsTheMergeFormula) {
   const float* messages[3] = {&m[0], &m[kSteps * kC], &m[2 * kSteps * kC]};
   for (int count : {2, 3}) {
     for (bool reinject : {false, true}) {
-      SCOPED_TRACE(testing::Message() << count << " messages, re-injection " << reinject);
-      std::vector<float> out(kSteps * kOutStride, -5.0f);
-      MergeBand(messages, count, t.data(), sc.data(), b.data(), three, prev.data(),
-                reinject ? linear.data() : nullptr, kLinearStride, c.data(), out.data(),
-                kOutStride, kSteps, kC);
-      for (int64_t r = 0; r < kSteps; ++r) {
-        for (int64_t i = 0; i < kC; ++i) {
-          const int64_t e = r * kC + i;
-          float sum = messages[0][e] + messages[1][e];
-          if (count == 3) sum = sum + messages[2][e];
-          const float beta = count == 3 ? b[i] * 3.0f : b[i] + b[i];
-          const float u = (sum + beta) * sc[i] + t[i];
-          const float v = u + prev[e];
-          float g = 0.0f > v ? 0.0f : v;
-          if (reinject) {
-            const float zs = linear[r * kLinearStride + i] + c[i];
-            g = g + (0.0f > zs ? 0.0f : zs);
+      for (const Stores stores : {Stores::kCached, Stores::kStreamed}) {
+        SCOPED_TRACE(testing::Message() << count << " messages, re-injection " << reinject
+                                        << (stores == Stores::kStreamed ? ", streamed" : ""));
+        std::vector<float> out(kSteps * kOutStride, -5.0f);
+        MergeBand(messages, count, t.data(), sc.data(), b.data(), three, prev.data(),
+                  reinject ? linear.data() : nullptr, kLinearStride, c.data(), out.data(),
+                  kOutStride, kSteps, kC, stores);
+        for (int64_t r = 0; r < kSteps; ++r) {
+          for (int64_t i = 0; i < kC; ++i) {
+            const int64_t e = r * kC + i;
+            float sum = messages[0][e] + messages[1][e];
+            if (count == 3) sum = sum + messages[2][e];
+            const float beta = count == 3 ? b[i] * 3.0f : b[i] + b[i];
+            const float u = (sum + beta) * sc[i] + t[i];
+            const float v = u + prev[e];
+            float g = 0.0f > v ? 0.0f : v;
+            if (reinject) {
+              const float zs = linear[r * kLinearStride + i] + c[i];
+              g = g + (0.0f > zs ? 0.0f : zs);
+            }
+            const float got = out[r * kOutStride + i];
+            if (std::isnan(g)) {
+              EXPECT_TRUE(std::isnan(got)) << r << ", " << i;
+            } else {
+              EXPECT_EQ(got, g) << r << ", " << i;
+            }
           }
-          const float got = out[r * kOutStride + i];
-          if (std::isnan(g)) {
-            EXPECT_TRUE(std::isnan(got)) << r << ", " << i;
-          } else {
-            EXPECT_EQ(got, g) << r << ", " << i;
-          }
+          for (int64_t i = kC; i < kOutStride; ++i) EXPECT_EQ(out[r * kOutStride + i], -5.0f);
         }
-        for (int64_t i = kC; i < kOutStride; ++i) EXPECT_EQ(out[r * kOutStride + i], -5.0f);
       }
     }
   }
@@ -469,24 +472,27 @@ TEST(BandInitialisation, AddsTheRectifiedTermsIntoEachBand) {
   s[9] = kNaN;
   s[20] = -0.0f;
   c[4] = 0.0f;  // row 1, channel 4: S + c = -0.0 + 0.0 = +0.0
-  std::vector<float> g(kBands * kSteps * kC, -7.0f);
-  float* state[kBands];
-  for (int k = 0; k < kBands; ++k) state[k] = &g[k * kSteps * kC];
-  InitialiseBands(y3.data(), s.data(), ChannelAffine{b.data(), sc.data(), t.data(), 4}, c.data(),
-                  kSteps, kC, state);
-  for (int64_t r = 0; r < kSteps; ++r) {
-    for (int64_t o = 0; o < kW; ++o) {
-      const int64_t e = r * kW + o;
-      const float a = (y3[e] + b[o]) * sc[o] + t[o];
-      const float a3 = 0.0f > a ? 0.0f : a;
-      const float zs = s[e] + c[o];
-      const float z = 0.0f > zs ? 0.0f : zs;
-      const float expected = z + a3;
-      const float got = state[o / kC][r * kC + o % kC];
-      if (std::isnan(expected)) {
-        EXPECT_TRUE(std::isnan(got)) << r << "," << o;
-      } else {
-        EXPECT_EQ(got, expected) << r << "," << o;
+  for (const Stores stores : {Stores::kCached, Stores::kStreamed}) {
+    SCOPED_TRACE(stores == Stores::kStreamed ? "streamed" : "cached");
+    std::vector<float> g(kBands * kSteps * kC, -7.0f);
+    float* state[kBands];
+    for (int k = 0; k < kBands; ++k) state[k] = &g[k * kSteps * kC];
+    InitialiseBands(y3.data(), s.data(), ChannelAffine{b.data(), sc.data(), t.data(), 4}, c.data(),
+                    kSteps, kC, state, stores);
+    for (int64_t r = 0; r < kSteps; ++r) {
+      for (int64_t o = 0; o < kW; ++o) {
+        const int64_t e = r * kW + o;
+        const float a = (y3[e] + b[o]) * sc[o] + t[o];
+        const float a3 = 0.0f > a ? 0.0f : a;
+        const float zs = s[e] + c[o];
+        const float z = 0.0f > zs ? 0.0f : zs;
+        const float expected = z + a3;
+        const float got = state[o / kC][r * kC + o % kC];
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(got)) << r << "," << o;
+        } else {
+          EXPECT_EQ(got, expected) << r << "," << o;
+        }
       }
     }
   }
@@ -513,16 +519,19 @@ TEST(BackEndPasses, NormalisedMirrorPadRepeatsTheEdgeFrames) {
   const int64_t source[10] = {2, 1, 0, 0, 1, 2, 3, 3, 2, 1};
   for (const ChannelAffine& a : {ChannelAffine{nullptr, s.data(), t.data(), 4},
                                  ChannelAffine{nullptr, folded.data(), folded.data() + 4, 8}}) {
-    std::vector<float> y(10 * kC, -9.0f);
-    AffineReluMirrorPad3(x.data(), 4, kC, a, y.data());
-    for (int p = 0; p < 10; ++p) {
-      for (int64_t c = 0; c < kC; ++c) {
-        const float v = x[source[p] * kC + c] * s[c] + t[c];
-        const float expected = 0.0f > v ? 0.0f : v;
-        if (std::isnan(expected)) {
-          EXPECT_TRUE(std::isnan(y[p * kC + c]));
-        } else {
-          EXPECT_EQ(y[p * kC + c], expected) << "frame " << p << " channel " << c;
+    for (const Stores stores : {Stores::kCached, Stores::kStreamed}) {
+      SCOPED_TRACE(stores == Stores::kStreamed ? "streamed" : "cached");
+      std::vector<float> y(10 * kC, -9.0f);
+      AffineReluMirrorPad3(x.data(), 4, kC, a, y.data(), stores);
+      for (int p = 0; p < 10; ++p) {
+        for (int64_t c = 0; c < kC; ++c) {
+          const float v = x[source[p] * kC + c] * s[c] + t[c];
+          const float expected = 0.0f > v ? 0.0f : v;
+          if (std::isnan(expected)) {
+            EXPECT_TRUE(std::isnan(y[p * kC + c]));
+          } else {
+            EXPECT_EQ(y[p * kC + c], expected) << "frame " << p << " channel " << c;
+          }
         }
       }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <xmmintrin.h>
 
+#include <array>
 #include <cctype>
 #include <cfloat>
 #include <cmath>
@@ -387,7 +388,7 @@ TEST_P(AffineReluTest, MatchesScalarStepsBitForBit) {
   folded[0] = s[0], folded[4] = t[0];
   x[1] = kNaN;   // channel 1 always sees a NaN
 
-  using Run = std::function<void(const float*, int64_t, float*, int64_t)>;
+  using Run = std::function<void(const float*, int64_t, float*, int64_t, Stores)>;
   using Ref = std::function<float(float, int64_t)>;
   struct Variant {
     const char* name;
@@ -397,18 +398,13 @@ TEST_P(AffineReluTest, MatchesScalarStepsBitForBit) {
   const int64_t frames = p.frames;
   const Variant variants[] = {
       {"B",
-       [&](const float* in, int64_t is, float* out, int64_t os) {
-         AffineReluB(in, is, b.data(), out, os, frames, ch);
-       },
-       [&](float v, int64_t c) { return ReluRef(v + b[c]); }},
-      {"B streamed",
-       [&](const float* in, int64_t is, float* out, int64_t os) {
-         AffineReluBStreamed(in, is, b.data(), out, os, frames, ch);
+       [&](const float* in, int64_t is, float* out, int64_t os, Stores stores) {
+         AffineReluB(in, is, b.data(), out, os, frames, ch, stores);
        },
        [&](float v, int64_t c) { return ReluRef(v + b[c]); }},
       {"ST",
-       [&](const float* in, int64_t is, float* out, int64_t os) {
-         AffineReluST(in, is, s.data(), t.data(), out, os, frames, ch);
+       [&](const float* in, int64_t is, float* out, int64_t os, Stores stores) {
+         AffineReluST(in, is, s.data(), t.data(), out, os, frames, ch, stores);
        },
        [&](float v, int64_t c) {
          float w = v * s[c];
@@ -416,8 +412,8 @@ TEST_P(AffineReluTest, MatchesScalarStepsBitForBit) {
          return ReluRef(w);
        }},
       {"BST",
-       [&](const float* in, int64_t is, float* out, int64_t os) {
-         AffineReluBST(in, is, b.data(), s.data(), t.data(), out, os, frames, ch);
+       [&](const float* in, int64_t is, float* out, int64_t os, Stores stores) {
+         AffineReluBST(in, is, b.data(), s.data(), t.data(), out, os, frames, ch, stores);
        },
        [&](float v, int64_t c) {
          float w = v + b[c];
@@ -426,8 +422,8 @@ TEST_P(AffineReluTest, MatchesScalarStepsBitForBit) {
          return ReluRef(w);
        }},
       {"FoldedST",
-       [&](const float* in, int64_t is, float* out, int64_t os) {
-         AffineReluFoldedST(in, is, folded.data(), out, os, frames, ch);
+       [&](const float* in, int64_t is, float* out, int64_t os, Stores stores) {
+         AffineReluFoldedST(in, is, folded.data(), out, os, frames, ch, stores);
        },
        [&](float v, int64_t c) {
          float w = v * s[c];
@@ -435,26 +431,30 @@ TEST_P(AffineReluTest, MatchesScalarStepsBitForBit) {
          return ReluRef(w);
        }},
   };
+  // Every out-of-place output here has 16-byte rows, so kStreamed streams it.
   for (const Variant& v : variants) {
-    const int64_t ys = p.in_place ? p.x_stride : p.y_stride;
-    std::vector<float> want = p.in_place ? x : std::vector<float>(p.frames * ys, kSentinel);
-    for (int64_t f = 0; f < p.frames; ++f)
-      for (int64_t c = 0; c < ch; ++c) want[f * ys + c] = v.ref(x[f * p.x_stride + c], c);
-    std::vector<float> got;
-    if (p.in_place) {
-      got = x;
-      v.run(got.data(), ys, got.data(), ys);
-    } else {
-      got.assign(p.frames * ys, kSentinel);
-      v.run(x.data(), p.x_stride, got.data(), ys);
+    for (const Stores stores : {Stores::kCached, Stores::kStreamed}) {
+      SCOPED_TRACE(stores == Stores::kStreamed ? "streamed" : "cached");
+      const int64_t ys = p.in_place ? p.x_stride : p.y_stride;
+      std::vector<float> want = p.in_place ? x : std::vector<float>(p.frames * ys, kSentinel);
+      for (int64_t f = 0; f < p.frames; ++f)
+        for (int64_t c = 0; c < ch; ++c) want[f * ys + c] = v.ref(x[f * p.x_stride + c], c);
+      std::vector<float> got;
+      if (p.in_place) {
+        got = x;
+        v.run(got.data(), ys, got.data(), ys, stores);
+      } else {
+        got.assign(p.frames * ys, kSentinel);
+        v.run(x.data(), p.x_stride, got.data(), ys, stores);
+      }
+      for (size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(Hex(BitsOf(got[i])), Hex(BitsOf(want[i])))
+            << v.name << ": frame " << i / ys << " column " << i % ys << " input "
+            << x[(i / ys) * p.x_stride + i % ys];
+      }
+      EXPECT_EQ(BitsOf(got[0]), 0x80000000u) << v.name << ": -0.0 must stay -0.0";
+      EXPECT_TRUE(std::isnan(got[1])) << v.name << ": NaN must pass";
     }
-    for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_EQ(Hex(BitsOf(got[i])), Hex(BitsOf(want[i])))
-          << v.name << ": frame " << i / ys << " column " << i % ys << " input "
-          << x[(i / ys) * p.x_stride + i % ys];
-    }
-    EXPECT_EQ(BitsOf(got[0]), 0x80000000u) << v.name << ": -0.0 must stay -0.0";
-    EXPECT_TRUE(std::isnan(got[1])) << v.name << ": NaN must pass";
   }
 }
 
@@ -489,21 +489,34 @@ TEST(MirrorPad3Test, FourFramesGiveTheSymmetricExtension) {
   for (int64_t c = 0; c < kCh; ++c) EXPECT_EQ(y[10 * kCh + c], kSentinel) << "written past the end";
 }
 
+// Streamed copies start at the first 16-byte boundary of each one: rows of 5 or 13 floats and
+// outputs 0-3 floats past a boundary give every head and tail length.
 TEST(MirrorPad3Test, FollowsTheMirrorIndexForEveryLength) {
-  for (const int64_t n : {3, 5, 8, 33}) {
-    constexpr int64_t kCh = 5;
-    std::vector<float> x(n * kCh);
-    for (int64_t f = 0; f < n; ++f)
-      for (int64_t c = 0; c < kCh; ++c) x[f * kCh + c] = Tag(f, c);
-    std::vector<float> y((n + 7) * kCh, kSentinel);
-    MirrorPad3(x.data(), n, kCh, y.data());
-    for (int64_t r = 0; r < n + 6; ++r) {
-      const int64_t i = r - 3;
-      const int64_t src = i < 0 ? -1 - i : (i < n ? i : 2 * n - 1 - i);
-      for (int64_t c = 0; c < kCh; ++c)
-        ASSERT_EQ(y[r * kCh + c], Tag(src, c)) << "N " << n << " row " << r << " channel " << c;
+  for (const Stores stores : {Stores::kCached, Stores::kStreamed}) {
+    for (const int64_t kCh : {5, 13}) {
+      for (const int64_t n : {3, 5, 8, 33}) {
+        for (const int64_t offset : {0, 1, 2, 3}) {
+          SCOPED_TRACE(testing::Message() << (stores == Stores::kStreamed ? "streamed" : "cached")
+                                          << ", " << kCh << " channels, N " << n << ", output "
+                                          << offset << " floats past a boundary");
+          std::vector<float> x(n * kCh);
+          for (int64_t f = 0; f < n; ++f)
+            for (int64_t c = 0; c < kCh; ++c) x[f * kCh + c] = Tag(f, c);
+          alignas(16) std::array<float, 4096> storage;
+          storage.fill(kSentinel);
+          float* y = storage.data() + offset;
+          MirrorPad3(x.data(), n, kCh, y, stores);
+          for (int64_t r = 0; r < n + 6; ++r) {
+            const int64_t i = r - 3;
+            const int64_t src = i < 0 ? -1 - i : (i < n ? i : 2 * n - 1 - i);
+            for (int64_t c = 0; c < kCh; ++c)
+              ASSERT_EQ(y[r * kCh + c], Tag(src, c)) << "row " << r << " channel " << c;
+          }
+          for (int64_t k = 0; k < offset; ++k) EXPECT_EQ(storage[k], kSentinel) << "before";
+          for (int64_t c = 0; c < kCh; ++c) EXPECT_EQ(y[(n + 6) * kCh + c], kSentinel) << "after";
+        }
+      }
     }
-    for (int64_t c = 0; c < kCh; ++c) EXPECT_EQ(y[(n + 6) * kCh + c], kSentinel) << "N " << n;
   }
 }
 
@@ -516,15 +529,18 @@ TEST(FrameStackingTest, RowsJoinFourFramesOfTheColumnRange) {
       x[f * kFeatures + c] = inside ? Tag(f, c) : kNaN;  // columns outside must never be read
     }
   constexpr int64_t kRows = kFrames / 4;
-  std::vector<float> out(kRows * 4096 + 8, kSentinel);
-  FrameStacking(x.data(), kFrames, kFeatures, kFirst, out.data());
-  for (int64_t i = 0; i < kRows; ++i)
-    for (int64_t q = 0; q < 4; ++q)
-      for (int64_t j = 0; j < 1024; ++j)
-        ASSERT_EQ(out[i * 4096 + 1024 * q + j], Tag(4 * i + q, kFirst + j))
-            << "row " << i << " frame " << q << " column " << j;
-  for (int64_t k = kRows * 4096; k < static_cast<int64_t>(out.size()); ++k)
-    EXPECT_EQ(out[k], kSentinel) << "written past the end";
+  for (const Stores stores : {Stores::kCached, Stores::kStreamed}) {
+    SCOPED_TRACE(stores == Stores::kStreamed ? "streamed" : "cached");
+    std::vector<float> out(kRows * 4096 + 8, kSentinel);
+    FrameStacking(x.data(), kFrames, kFeatures, kFirst, out.data(), stores);
+    for (int64_t i = 0; i < kRows; ++i)
+      for (int64_t q = 0; q < 4; ++q)
+        for (int64_t j = 0; j < 1024; ++j)
+          ASSERT_EQ(out[i * 4096 + 1024 * q + j], Tag(4 * i + q, kFirst + j))
+              << "row " << i << " frame " << q << " column " << j;
+    for (int64_t k = kRows * 4096; k < static_cast<int64_t>(out.size()); ++k)
+      EXPECT_EQ(out[k], kSentinel) << "written past the end";
+  }
 }
 
 }  // namespace

@@ -8,14 +8,14 @@ namespace orlune {
 
 namespace {
 
-template <bool kBias>
+template <bool kBias, bool kStream>
 void NormaliseFrame(const float* x, const ChannelAffine& a, float* y, int64_t channels) {
   for (int64_t c = 0; c < channels; c += 4) {
-    _mm_storeu_ps(y + c, Relu4(Affine4<kBias>(_mm_loadu_ps(x + c), a, c)));
+    Store4<kStream>(y + c, Relu4(Affine4<kBias>(_mm_loadu_ps(x + c), a, c)));
   }
 }
 
-template <bool kBias>
+template <bool kBias, bool kStream>
 void NormaliseMirror(const float* x, int64_t frames, int64_t channels, const ChannelAffine& a,
                      float* y) {
   auto source = [&](int64_t p) {
@@ -24,18 +24,22 @@ void NormaliseMirror(const float* x, int64_t frames, int64_t channels, const Cha
     return 2 * frames + 2 - p;
   };
   for (int64_t p = 0; p < frames + 6; ++p) {
-    NormaliseFrame<kBias>(x + source(p) * channels, a, y + p * channels, channels);
+    NormaliseFrame<kBias, kStream>(x + source(p) * channels, a, y + p * channels, channels);
   }
+  EndStores<kStream>();
 }
 
 }  // namespace
 
 void AffineReluMirrorPad3(const float* x, int64_t frames, int64_t channels,
-                          const ChannelAffine& a, float* y) {
+                          const ChannelAffine& a, float* y, Stores stores) {
+  const bool stream = stores == Stores::kStreamed && StreamsTo(y, channels);
   if (a.bias != nullptr) {
-    NormaliseMirror<true>(x, frames, channels, a, y);
+    stream ? NormaliseMirror<true, true>(x, frames, channels, a, y)
+           : NormaliseMirror<true, false>(x, frames, channels, a, y);
   } else {
-    NormaliseMirror<false>(x, frames, channels, a, y);
+    stream ? NormaliseMirror<false, true>(x, frames, channels, a, y)
+           : NormaliseMirror<false, false>(x, frames, channels, a, y);
   }
 }
 
@@ -71,14 +75,15 @@ void RunBackEnd(const ConvNetworkDescription& d, const ConvWeights& w,
   const int64_t steps = d.core_steps(), c = d.band_width, frames = 4 * steps;
   auto at = [&](uint64_t offset) { return ScratchAt(d, buffers, offset); };
 
+  const Stores stores = PassStoresFor(run_options);
   float* u1 = at(p.u1);
   ConvUp2(run_options, u1, at(d.core.result), w.up1_kernel, steps, 4 * c, 2 * c);
   float* v1 = at(p.v1);
-  AffineRelu(u1, 2 * c, w.up_norm1, v1, 2 * c, 2 * steps, 2 * c);
+  AffineRelu(u1, 2 * c, w.up_norm1, v1, 2 * c, 2 * steps, 2 * c, stores);
   float* u2 = at(p.u2);
   ConvUp2(run_options, u2, v1, w.up2_kernel, 2 * steps, 2 * c, c);
   float* v2 = at(p.v2);
-  AffineReluMirrorPad3(u2, frames, c, w.up_norm2, v2);
+  AffineReluMirrorPad3(u2, frames, c, w.up_norm2, v2, stores);
   float* y_out = at(p.y_out);
   Conv7Valid(run_options, y_out, v2, w.output_kernel, frames + 6, c, d.output_channels);
 

@@ -18,9 +18,10 @@ void RunBackEnd(const ConvNetworkDescription& d, const ConvWeights& w,
 
 // y[p] = relu(affine(x[src(p)])) for the frames + 6 padded frames, src as MirrorPad3's
 // (2, 1, 0, 0 .. frames - 1, frames - 1, frames - 2, frames - 3); the edge frames are normalised
-// again from their sources. x [frames][channels], channels a multiple of 4, frames >= 3.
+// again from their sources. x [frames][channels], channels a multiple of 4, frames >= 3. y is
+// stored as `stores` asks (pass_stores.h): streamed where y and its rows allow.
 void AffineReluMirrorPad3(const float* x, int64_t frames, int64_t channels,
-                          const ChannelAffine& a, float* y);
+                          const ChannelAffine& a, float* y, Stores stores = Stores::kCached);
 
 // The output stage over [frames][M] (M = d.output_channels): channels below
 // d.output.four_wide_channels four at a time, the rest one at a time; residual is the input

@@ -7,7 +7,7 @@ namespace orlune {
 
 namespace {
 
-template <int kMessages, bool kReinject>
+template <int kMessages, bool kReinject, bool kStream>
 void Merge(const float* const m[], const float* shift, const float* scale, const float* bias,
            const float* three4, const float* previous, const float* linear,
            int64_t linear_stride, const float* linear_bias, float* out, int64_t out_stride,
@@ -33,9 +33,16 @@ void Merge(const float* const m[], const float* shift, const float* scale, const
         const __m128 s = _mm_loadu_ps(linear + r * linear_stride + i);
         g = _mm_add_ps(g, Relu4(_mm_add_ps(s, _mm_loadu_ps(linear_bias + i))));
       }
-      _mm_storeu_ps(out + r * out_stride + i, g);
+      Store4<kStream>(out + r * out_stride + i, g);
     }
   }
+  EndStores<kStream>();
+}
+
+template <bool kStream>
+auto MergeFor(int message_count, bool reinject) {
+  return message_count == 3 ? (reinject ? Merge<3, true, kStream> : Merge<3, false, kStream>)
+                            : (reinject ? Merge<2, true, kStream> : Merge<2, false, kStream>);
 }
 
 }  // namespace
@@ -43,10 +50,11 @@ void Merge(const float* const m[], const float* shift, const float* scale, const
 void MergeBand(const float* const messages[], int message_count, const float* shift,
                const float* scale, const float* bias, const float* three4, const float* previous,
                const float* linear, int64_t linear_stride, const float* linear_bias, float* out,
-               int64_t out_stride, int64_t steps, int64_t band_width) {
+               int64_t out_stride, int64_t steps, int64_t band_width, Stores stores) {
   const bool reinject = linear != nullptr;
-  auto merge = message_count == 3 ? (reinject ? Merge<3, true> : Merge<3, false>)
-                                  : (reinject ? Merge<2, true> : Merge<2, false>);
+  const bool stream = stores == Stores::kStreamed && out != previous && StreamsTo(out, out_stride);
+  auto merge = stream ? MergeFor<true>(message_count, reinject)
+                      : MergeFor<false>(message_count, reinject);
   merge(messages, shift, scale, bias, three4, previous, linear, linear_stride, linear_bias, out,
         out_stride, steps, band_width);
 }
@@ -62,6 +70,7 @@ void RunBandCore(const ConvNetworkDescription& d, const ConvWeights& w,
   for (int k = 0; k < kBands; ++k) first_out[k] = at(p.first_out[k]);
   float* message[3];
   for (int n = 0; n < 3; ++n) message[n] = at(p.message[n]);
+  const Stores stores = PassStoresFor(run_options);
 
   for (int layer = 1; layer <= last_layer; ++layer) {
     const CoreBandWeights* lw = w.core[layer - 1];
@@ -87,7 +96,7 @@ void RunBandCore(const ConvNetworkDescription& d, const ConvWeights& w,
       const bool reinject = lw[k].linear_bias_slice != nullptr;
       MergeBand(message, count, lw[k].merge_shift, lw[k].merge_scale, lw[k].merge_bias,
                 w.merge_three4, previous[k], reinject ? linear + k * c : nullptr, width,
-                lw[k].linear_bias_slice, out, last ? width : c, steps, c);
+                lw[k].linear_bias_slice, out, last ? width : c, steps, c, stores);
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "networks/convolutional/conv_network_description.h"
+#include "networks/convolutional/pass_stores.h"
 #include "networks/graph_run_options.h"
 
 namespace orlune {
@@ -27,10 +28,13 @@ void RunBandCore(const ConvNetworkDescription& d, const ConvWeights& w,
 //   u = ((m_0 + m_1 [+ m_2]) + β)·s + t,  β = b + b for two messages, b·3.0 for three;
 //   out = relu(u + previous) [+ relu(linear + linear_bias)].
 // previous and out may be the same array; linear (row stride linear_stride) may be null for no
-// re-injection. three4 holds four copies of 3.0. out has row stride out_stride.
+// re-injection. three4 holds four copies of 3.0. out has row stride out_stride, and is stored as
+// `stores` asks (pass_stores.h): streamed only where out is not previous, and out and its stride
+// allow.
 void MergeBand(const float* const messages[], int message_count, const float* shift,
                const float* scale, const float* bias, const float* three4, const float* previous,
                const float* linear, int64_t linear_stride, const float* linear_bias, float* out,
-               int64_t out_stride, int64_t steps, int64_t band_width);
+               int64_t out_stride, int64_t steps, int64_t band_width,
+               Stores stores = Stores::kCached);
 
 }  // namespace orlune

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "networks/convolutional/pass_stores.h"
+
 namespace orlune {
 
 // b is optional. group_stride is the distance in floats between the constants of consecutive
@@ -28,8 +30,10 @@ inline __m128 Affine4(__m128 x, const ChannelAffine& a, int64_t c) {
 }
 
 // y = relu(affine(x)) over [frames][channels] with row strides in floats; channels a multiple
-// of 4; y may be x.
+// of 4; y may be x. y is stored as `stores` asks (pass_stores.h): streamed only out of place,
+// where y and its stride allow.
 void AffineRelu(const float* x, int64_t x_stride, const ChannelAffine& a, float* y,
-                int64_t y_stride, int64_t frames, int64_t channels);
+                int64_t y_stride, int64_t frames, int64_t channels,
+                Stores stores = Stores::kCached);
 
 }  // namespace orlune

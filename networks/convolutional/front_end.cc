@@ -12,11 +12,10 @@ namespace {
 constexpr int64_t kStackedColumns = 1024;  // features of one frame in a stacked row
 constexpr int64_t kStackedRow = 4 * kStackedColumns;
 
-}  // namespace
-
-void InitialiseBands(const float* y3, const float* s, const ChannelAffine& norm3,
-                     const float* linear_bias, int64_t steps, int64_t band_width,
-                     float* const state[kBands]) {
+template <bool kStream>
+void InitialiseBandsStored(const float* y3, const float* s, const ChannelAffine& norm3,
+                           const float* linear_bias, int64_t steps, int64_t band_width,
+                           float* const state[kBands]) {
   const int64_t width = kBands * band_width;
   for (int64_t r = 0; r < steps; ++r) {
     const float* y_row = y3 + r * width;
@@ -27,9 +26,24 @@ void InitialiseBands(const float* y3, const float* s, const ChannelAffine& norm3
         const int64_t o = k * band_width + i;
         const __m128 a3 = Relu4(Affine4<true>(_mm_loadu_ps(y_row + o), norm3, o));
         const __m128 z = Relu4(_mm_add_ps(_mm_loadu_ps(s_row + o), _mm_loadu_ps(linear_bias + o)));
-        _mm_storeu_ps(g + i, _mm_add_ps(z, a3));
+        Store4<kStream>(g + i, _mm_add_ps(z, a3));
       }
     }
+  }
+  EndStores<kStream>();
+}
+
+}  // namespace
+
+void InitialiseBands(const float* y3, const float* s, const ChannelAffine& norm3,
+                     const float* linear_bias, int64_t steps, int64_t band_width,
+                     float* const state[kBands], Stores stores) {
+  bool stream = stores == Stores::kStreamed;
+  for (int k = 0; k < kBands; ++k) stream = stream && StreamsTo(state[k], band_width);
+  if (stream) {
+    InitialiseBandsStored<true>(y3, s, norm3, linear_bias, steps, band_width, state);
+  } else {
+    InitialiseBandsStored<false>(y3, s, norm3, linear_bias, steps, band_width, state);
   }
 }
 
@@ -44,27 +58,28 @@ void RunFrontEnd(const ConvNetworkDescription& d, const ConvWeights& w,
   // Linear path. X and Q share their place, so the product runs before the mirror pad.
   float* stacked = at(p.stacked);
   float* linear_out = at(p.linear_out);
-  FrameStacking(x, frames, features, features - kStackedColumns, stacked);
+  const Stores stores = PassStoresFor(run_options);
+  FrameStacking(x, frames, features, features - kStackedColumns, stacked, stores);
   runtime_matmul(run_options, linear_out, w.stacking_weight, stacked, width, steps, kStackedRow,
                  0, 0);
 
   // Convolutional path.
   float* padded = at(p.padded_input);
-  MirrorPad3(x, frames, features, padded);
+  MirrorPad3(x, frames, features, padded, stores);
   float* y1 = at(p.y1);
   Conv7Valid(run_options, y1, padded, w.input_kernel, frames + 6, features, d.conv_channels);
   float* a1 = at(p.a1);
-  AffineRelu(y1, d.conv_channels, w.norm1, a1, d.conv_channels, frames, d.conv_channels);
+  AffineRelu(y1, d.conv_channels, w.norm1, a1, d.conv_channels, frames, d.conv_channels, stores);
   float* y2 = at(p.y2);
   Conv3Down2(run_options, y2, a1, w.down1_kernel, frames, d.conv_channels, width);
   float* a2 = at(p.a2);
-  AffineRelu(y2, width, w.norm2, a2, width, frames / 2, width);
+  AffineRelu(y2, width, w.norm2, a2, width, frames / 2, width, stores);
   float* y3 = at(p.y3);
   Conv3Down2(run_options, y3, a2, w.down2_kernel, frames / 2, width, width);
 
   float* state[kBands];
   for (int k = 0; k < kBands; ++k) state[k] = PlaceAt(buffers, p.initial_state[k]);
-  InitialiseBands(y3, linear_out, w.norm3, w.linear_bias, steps, d.band_width, state);
+  InitialiseBands(y3, linear_out, w.norm3, w.linear_bias, steps, d.band_width, state, stores);
 }
 
 }  // namespace orlune

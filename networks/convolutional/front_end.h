@@ -21,9 +21,10 @@ void RunFrontEnd(const ConvNetworkDescription& d, const ConvWeights& w,
 
 // The band initialisation in one pass: for every row r and channel o of the [steps][4C] arrays
 // y3 and s, state[o / C][r·C + o mod C] = relu(s + c) + relu(norm3(y3)), each term rectified
-// before the sum. The states are [steps][C] each.
+// before the sum. The states are [steps][C] each, stored as `stores` asks (pass_stores.h):
+// streamed where every state and C allow.
 void InitialiseBands(const float* y3, const float* s, const ChannelAffine& norm3,
                      const float* linear_bias, int64_t steps, int64_t band_width,
-                     float* const state[kBands]);
+                     float* const state[kBands], Stores stores = Stores::kCached);
 
 }  // namespace orlune

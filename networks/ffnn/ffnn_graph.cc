@@ -22,20 +22,16 @@ void FFNNGraph(void* /*result*/, const GraphRunOptions* run_options, const void*
 
   // With several threads the next product's workers read the activations where the last one's
   // did, so they are written past the caches; on one thread they stay in this core's cache.
-  const IntraOpDevice* device =
-      run_options != nullptr ? run_options->intra_op_thread_pool() : nullptr;
-  const bool shared = device != nullptr && device->thread_count > 1;
+  const Stores stores = PassStoresFor(run_options);
   const float* input = x;
   for (const Layer& layer : kLayers) {
     runtime_matmul(run_options, products, weights::FloatsAt(region, layer.weight_offset), input,
                    layer.units, kFrames, layer.inputs, 0, 0);
     float* out = layer.last ? y : activations;
     const float* bias = weights::FloatsAt(region, layer.bias_offset);
-    if (shared && !layer.last) {
-      AffineReluBStreamed(products, layer.units, bias, out, layer.units, kFrames, layer.units);
-    } else {
-      AffineReluB(products, layer.units, bias, out, layer.units, kFrames, layer.units);
-    }
+    // The host reads the output block: it is not streamed.
+    AffineReluB(products, layer.units, bias, out, layer.units, kFrames, layer.units,
+                layer.last ? Stores::kCached : stores);
     input = activations;
   }
   *static_cast<void**>(buffers[ffnn_buffers::kResult]) = y;
