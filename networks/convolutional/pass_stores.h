@@ -11,7 +11,8 @@
 // 0.87-0.96 at 8, 0.94 at 4; RunCNN2 0.93-0.94 at 15, 0.91-1.00 at 8, 0.95 at 4. At one thread
 // nothing is streamed: the next call then reads the output from this core's cache, not from
 // memory. In-place passes keep ordinary stores, since they have just read each line: streaming
-// the core's in-place normalisations as well took RunCNN2 to 1.005-1.022 of the time.
+// the core's in-place normalisations as well took RunCNN2 to 1.005-1.022 of the time (runs
+// alternating the two in one process, both orders).
 #pragma once
 
 #include <xmmintrin.h>
