@@ -77,19 +77,30 @@ std::vector<float> RandomInput(const ConvNetworkDescription& d) {
   return input;
 }
 
+// A network on the pool of `threads` with `kernel` forced, its input in place and one run done.
+template <typename Network>
+struct NetworkOnPool {
+  NetworkOnPool(benchmark::State& state, const ConvNetworkDescription& d, int threads,
+                SgemmKernel kernel)
+      : forced(kernel), input(RandomInput(d)) {
+    attach_intra_op_thread_pool(net.run_options(), &PoolOf(threads).device);
+    net.SetArgumentBuffer(0, input.data());
+    if (!net.RunCompiledGraph()) state.SkipWithError("the graph reports failure");
+  }
+
+  const ForcedSgemmKernel forced;
+  Network net;
+  std::vector<float> input;
+};
+
 template <typename Network>
 void RunConvNetwork(benchmark::State& state, const ConvNetworkDescription& d,
                     const ConvWeights& w, SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   const double peak = PeakFor(threads);
   const double pool_peak = MeasurePoolGemmPeakGflops(threads);
-  ThreadPoolForNeuralVoice& pool = PoolOf(threads);
-  const ForcedSgemmKernel forced(kernel);
-  Network net;
-  attach_intra_op_thread_pool(net.run_options(), &pool.device);
-  std::vector<float> input = RandomInput(d);
-  net.SetArgumentBuffer(0, input.data());
-  if (!net.RunCompiledGraph()) state.SkipWithError("the graph reports failure");
+  NetworkOnPool<Network> on_pool(state, d, threads, kernel);
+  Network& net = on_pool.net;
 
   const auto start = Clock::now();
   for (auto _ : state) {
@@ -139,13 +150,8 @@ void RunConvNetworkBesideCeiling(benchmark::State& state, const ConvNetworkDescr
                                  SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   CeilingBeside beside(threads);
-  ThreadPoolForNeuralVoice& pool = PoolOf(threads);
-  const ForcedSgemmKernel forced(kernel);
-  Network net;
-  attach_intra_op_thread_pool(net.run_options(), &pool.device);
-  std::vector<float> input = RandomInput(d);
-  net.SetArgumentBuffer(0, input.data());
-  if (!net.RunCompiledGraph()) state.SkipWithError("the graph reports failure");
+  NetworkOnPool<Network> on_pool(state, d, threads, kernel);
+  Network& net = on_pool.net;
   const double flops = RunFlops(d);
   std::vector<double> ratios, ceilings;
   for (auto _ : state) {

@@ -37,16 +37,28 @@ double RunFlops() {
   return flops;
 }
 
+// An engine of `threads` with `kernel` forced, its input block filled and one run done.
+struct EngineWithBlocks {
+  EngineWithBlocks(benchmark::State& state, int threads, SgemmKernel kernel)
+      : engine(threads),
+        forced(kernel),
+        input(RandomInput()),
+        output(ffnn_layout::kFrames * ffnn_layout::kOutputValues) {
+    if (!Run()) state.SkipWithError("RunFFNN failed");
+  }
+  bool Run() { return engine.RunFFNN(input.data(), output.data()); }
+
+  NeuralVoice engine;
+  const ForcedSgemmKernel forced;
+  std::vector<float> input, output;
+};
+
 void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   const double peak_gflops = MeasureGemmPeakGflops(threads);
   const double bandwidth_gbps = MeasureReadBandwidthGBps(threads);
   const double pool_peak_gflops = MeasurePoolGemmPeakGflops(threads);
-  NeuralVoice engine(threads);
-  const ForcedSgemmKernel forced(kernel);
-  std::vector<float> input = RandomInput();
-  std::vector<float> output(ffnn_layout::kFrames * ffnn_layout::kOutputValues);
-  if (!engine.RunFFNN(input.data(), output.data())) state.SkipWithError("RunFFNN failed");
+  EngineWithBlocks e(state, threads, kernel);
 
   const double flops = RunFlops();
   const double weight_bytes = static_cast<double>(weights::kFfnnBytes);
@@ -59,11 +71,11 @@ void BM_RunFFNN(benchmark::State& state, SgemmKernel kernel) {
   std::vector<double> times;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
-    engine.RunFFNN(input.data(), output.data());
+    e.Run();
     const auto t1 = std::chrono::steady_clock::now();
     times.push_back(std::chrono::duration<double>(t1 - t0).count());
     state.SetIterationTime(times.back());
-    benchmark::DoNotOptimize(output.data());
+    benchmark::DoNotOptimize(e.output.data());
   }
   std::sort(times.begin(), times.end());
   const double median = times.empty() ? 0 : times[times.size() / 2];
@@ -82,18 +94,14 @@ void BM_RunFFNNBesideCeiling(benchmark::State& state, SgemmKernel kernel) {
   const int threads = static_cast<int>(state.range(0));
   const double bandwidth_gbps = MeasureReadBandwidthGBps(threads);
   CeilingBeside beside(threads);
-  NeuralVoice engine(threads);
-  const ForcedSgemmKernel forced(kernel);
-  std::vector<float> input = RandomInput();
-  std::vector<float> output(ffnn_layout::kFrames * ffnn_layout::kOutputValues);
-  if (!engine.RunFFNN(input.data(), output.data())) state.SkipWithError("RunFFNN failed");
+  EngineWithBlocks e(state, threads, kernel);
   const double flops = RunFlops();
   const double weight_seconds = static_cast<double>(weights::kFfnnBytes) / (bandwidth_gbps * 1e9);
   std::vector<double> ratios, ceilings;
   for (auto _ : state) {
     const CeilingBeside::Reading r = beside.Read([&] {
-      engine.RunFFNN(input.data(), output.data());
-      benchmark::DoNotOptimize(output.data());
+      e.Run();
+      benchmark::DoNotOptimize(e.output.data());
     });
     state.SetIterationTime(r.timed_seconds);
     ratios.push_back(r.run_seconds / std::max(flops / (r.ceiling_gflops * 1e9), weight_seconds));
