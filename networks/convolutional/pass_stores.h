@@ -10,7 +10,7 @@
 // in alternating blocks, both load orders: RunCNN1 0.90-0.92 of the time at 15 threads,
 // 0.87-0.96 at 8, 0.94 at 4; RunCNN2 0.93-0.94 at 15, 0.91-1.00 at 8, 0.95 at 4. At one thread
 // nothing is streamed: the next call then reads the output from this core's cache, not from
-// memory. In-place passes keep ordinary stores, since they have just read each line: streaming
+// memory (streamed at one thread, the feed-forward pass took RunFFNN to 1.04 of the time). In-place passes keep ordinary stores, since they have just read each line: streaming
 // the core's in-place normalisations as well took RunCNN2 to 1.005-1.022 of the time (runs
 // alternating the two in one process, both orders).
 #pragma once
