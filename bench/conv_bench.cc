@@ -220,15 +220,17 @@ void BenchConvFormBesideCeiling(benchmark::State& state, const ConvCase& c, int 
   FormOperands operands(c, cold);
   const ForcedSgemmKernel forced(kernel);
   operands.Run(&d.options);
-  std::vector<double> ratios, times;
+  std::vector<double> ratios, times, ceilings;
   for (auto _ : state) {
     const CeilingBeside::Reading r = beside.Read([&] { operands.Run(&d.options); });
     state.SetIterationTime(r.timed_seconds);
     ratios.push_back(operands.Flops() / r.run_seconds * 1e-9 / r.ceiling_gflops);
     times.push_back(r.run_seconds);
+    ceilings.push_back(r.ceiling_gflops);
   }
   state.counters["median_us"] = Median(times) * 1e6;
   state.counters["of_pool_peak_beside"] = Median(ratios);
+  state.counters["pool_peak_GFLOPs"] = Median(ceilings);
 }
 
 // Registered by name, once for each kernel the processor runs: Conv/<network>/<form>/<in
