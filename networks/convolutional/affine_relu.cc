@@ -26,7 +26,7 @@ inline void ForEachGroupStored(const float* x, int64_t x_stride, float* y, int64
 template <typename Op>
 void ForEachGroup(const float* x, int64_t x_stride, float* y, int64_t y_stride, int64_t frames,
                   int64_t channels, Stores stores, Op op) {
-  if (stores == Stores::kStreamed && x != y && StreamsTo(y, y_stride)) {
+  if (StreamsOutput(stores, x, y, y_stride)) {
     ForEachGroupStored<true>(x, x_stride, y, y_stride, frames, channels, op);
   } else {
     ForEachGroupStored<false>(x, x_stride, y, y_stride, frames, channels, op);

@@ -33,7 +33,7 @@ void NormaliseMirror(const float* x, int64_t frames, int64_t channels, const Cha
 
 void AffineReluMirrorPad3(const float* x, int64_t frames, int64_t channels,
                           const ChannelAffine& a, float* y, Stores stores) {
-  const bool stream = stores == Stores::kStreamed && StreamsTo(y, channels);
+  const bool stream = StreamsOutput(stores, x, y, channels);
   if (a.bias != nullptr) {
     stream ? NormaliseMirror<true, true>(x, frames, channels, a, y)
            : NormaliseMirror<true, false>(x, frames, channels, a, y);

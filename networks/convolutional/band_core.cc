@@ -52,7 +52,7 @@ void MergeBand(const float* const messages[], int message_count, const float* sh
                const float* linear, int64_t linear_stride, const float* linear_bias, float* out,
                int64_t out_stride, int64_t steps, int64_t band_width, Stores stores) {
   const bool reinject = linear != nullptr;
-  const bool stream = stores == Stores::kStreamed && out != previous && StreamsTo(out, out_stride);
+  const bool stream = StreamsOutput(stores, previous, out, out_stride);
   auto merge = stream ? MergeFor<true>(message_count, reinject)
                       : MergeFor<false>(message_count, reinject);
   merge(messages, shift, scale, bias, three4, previous, linear, linear_stride, linear_bias, out,

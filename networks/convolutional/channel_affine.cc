@@ -21,7 +21,7 @@ void AnyLayout(const float* x, int64_t x_stride, const ChannelAffine& a, float* 
 template <bool kBias>
 void AnyLayout(const float* x, int64_t x_stride, const ChannelAffine& a, float* y,
                int64_t y_stride, int64_t frames, int64_t channels, Stores stores) {
-  if (stores == Stores::kStreamed && x != y && StreamsTo(y, y_stride)) {
+  if (StreamsOutput(stores, x, y, y_stride)) {
     AnyLayout<kBias, true>(x, x_stride, a, y, y_stride, frames, channels);
   } else {
     AnyLayout<kBias, false>(x, x_stride, a, y, y_stride, frames, channels);

@@ -38,8 +38,10 @@ void InitialiseBandsStored(const float* y3, const float* s, const ChannelAffine&
 void InitialiseBands(const float* y3, const float* s, const ChannelAffine& norm3,
                      const float* linear_bias, int64_t steps, int64_t band_width,
                      float* const state[kBands], Stores stores) {
-  bool stream = stores == Stores::kStreamed;
-  for (int k = 0; k < kBands; ++k) stream = stream && StreamsTo(state[k], band_width);
+  bool stream = true;
+  for (int k = 0; k < kBands; ++k) {
+    stream = stream && StreamsOutput(stores, y3, state[k], band_width);
+  }
   if (stream) {
     InitialiseBandsStored<true>(y3, s, norm3, linear_bias, steps, band_width, state);
   } else {

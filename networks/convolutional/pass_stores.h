@@ -10,8 +10,9 @@
 // in alternating blocks, both load orders: RunCNN1 0.90-0.92 of the time at 15 threads,
 // 0.87-0.96 at 8, 0.94 at 4; RunCNN2 0.93-0.94 at 15, 0.91-1.00 at 8, 0.95 at 4. At one thread
 // nothing is streamed: the next call then reads the output from this core's cache, not from
-// memory (streamed at one thread, the feed-forward pass took RunFFNN to 1.04 of the time). In-place passes keep ordinary stores, since they have just read each line: streaming
-// the core's in-place normalisations as well took RunCNN2 to 1.005-1.022 of the time (runs
+// memory (streamed at one thread, the feed-forward pass took RunFFNN to 1.04 of the time).
+// In-place passes keep ordinary stores, since they have just read each line: streaming the
+// core's in-place normalisations as well took RunCNN2 to 1.005-1.022 of the time (runs
 // alternating the two in one process, both orders).
 #pragma once
 
@@ -35,6 +36,12 @@ inline Stores PassStoresFor(const GraphRunOptions* run_options) {
 // Whether rows of `stride` floats from y take 16-byte streamed stores.
 inline bool StreamsTo(const float* y, int64_t stride) {
   return ((reinterpret_cast<uintptr_t>(y) | static_cast<uintptr_t>(stride) * 4) & 15) == 0;
+}
+
+// Whether a pass from `in` to rows of `stride` floats at `out` streams them: asked to, not in
+// place, and the rows take 16-byte streamed stores.
+inline bool StreamsOutput(Stores stores, const float* in, const float* out, int64_t stride) {
+  return stores == Stores::kStreamed && in != out && StreamsTo(out, stride);
 }
 
 // Stores one lane group, past the caches when kStream (y then 16-byte aligned).
